@@ -1,0 +1,140 @@
+#pragma once
+
+/// @file
+/// The assertion record, its parts, its builder, validation and the digest
+/// that an agent signs.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trelm/errors.hpp"
+#include "trelm/json.hpp"
+
+namespace trelm {
+
+/// A text type of its own. Each `Tag` makes a distinct type, so a
+/// `SourceClass` is not accepted where a `LifecycleStage` is expected.
+template <class Tag>
+class TextType {
+ public:
+  TextType() = default;
+  TextType(std::string s) : text(std::move(s)) {}       // NOLINT(google-explicit-constructor)
+  TextType(std::string_view s) : text(s) {}             // NOLINT(google-explicit-constructor)
+  TextType(const char* s) : text(s) {}                  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] const std::string& String() const { return text; }
+
+  friend bool operator==(const TextType&, const TextType&) = default;
+  friend auto operator<=>(const TextType&, const TextType&) = default;
+
+ private:
+  std::string text;
+};
+
+struct SourceClassTag;
+struct LifecycleStageTag;
+/// The class of an assertion's source, e.g. "Clinical". Not examined by the library.
+using SourceClass = TextType<SourceClassTag>;
+/// The lifecycle stage of an assertion, e.g. "Approved". Not examined by the library.
+using LifecycleStage = TextType<LifecycleStageTag>;
+
+/// The typed object of an assertion: a type name and any JSON value.
+/// JSON: {"type":…,"value":…}, both always written (no value is `null`).
+struct ObjectValue {
+  std::string Type;
+  json::Value Value;
+
+  friend bool operator==(const ObjectValue&, const ObjectValue&) = default;
+};
+
+/// One agent's signature over an assertion digest.
+/// JSON: {"agent_id":…,"signature":…,"timestamp":…}.
+struct SignatureEntry {
+  std::string AgentID;    ///< lowercase hex of the agent's Ed25519 public key
+  std::string Signature;  ///< lowercase hex of the 64-byte signature
+  std::uint64_t Timestamp = 0;  ///< whole seconds since the Unix epoch
+
+  friend bool operator==(const SignatureEntry&, const SignatureEntry&) = default;
+};
+
+/// The assertion a client submits. JSON keys, in this order: subject,
+/// predicate, object, confidence, signatures (an empty list is `null`),
+/// parent_hash (when present), source_hash, source_class (when present),
+/// visual_hash (when present), epoch (when present), lifecycle (when present),
+/// vector (when it holds elements).
+///
+/// A plain value; the library never changes a caller's record.
+struct Assertion {
+  std::string Subject;
+  std::string Predicate;
+  ObjectValue Object;
+  double Confidence = 0;
+  std::vector<SignatureEntry> Signatures;
+  std::optional<std::string> ParentHash;
+  std::string SourceHash;
+  std::optional<::trelm::SourceClass> SourceClass;
+  std::optional<std::string> VisualHash;
+  std::optional<std::string> Epoch;
+  std::optional<::trelm::LifecycleStage> Lifecycle;
+  std::vector<float> Vector;
+
+  /// Tests, in order: confidence in [0, 1] (NaN passes), object type name set,
+  /// source hash present, 64 bytes and hex, then parent hash (64), visual hash
+  /// (16) and epoch (64), each when present, for length and hex. The first
+  /// failure comes back as a `ValidationError`. Reads only.
+  [[nodiscard]] Result<void> Validate() const;
+
+  friend bool operator==(const Assertion&, const Assertion&) = default;
+};
+
+/// Chained builder of an `Assertion`. Setters store their own copies, never
+/// validate, and return the builder itself; `Build` returns a copy.
+///
+/// @par Thread Safety
+/// One thread at a time.
+class AssertionBuilder {
+ public:
+  /// Object = type "Number" with the 64-bit float `num`.
+  AssertionBuilder& WithNumber(double num);
+  /// Object = `object`, any type name and value.
+  AssertionBuilder& WithObject(ObjectValue object);
+  AssertionBuilder& WithConfidence(double confidence);
+  AssertionBuilder& WithSourceHash(std::string hashHex);
+  AssertionBuilder& WithSourceClass(SourceClass sc);
+  AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
+  AssertionBuilder& WithParentHash(std::string hashHex);
+  AssertionBuilder& WithVisualHash(std::string hashHex);
+  AssertionBuilder& WithEpoch(std::string epochHex);
+  AssertionBuilder& WithVector(std::vector<float> vector);
+
+  /// The record as assembled; later setter calls do not change it.
+  [[nodiscard]] Assertion Build() const { return assertion; }
+
+ private:
+  friend AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+  AssertionBuilder() = default;
+  Assertion assertion;
+};
+
+/// A builder whose record holds `subject`, `predicate` and confidence 1.0;
+/// every other field empty or absent.
+[[nodiscard]] AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+
+/// The exact bytes an agent's signature covers the digest of: subject, 0x00,
+/// predicate, 0x00, the object's JSON text, 0x00, the confidence's JSON text,
+/// 0x00, the source hash decoded from hex. For comparing byte by byte with
+/// another implementation.
+[[nodiscard]] Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a);
+
+/// BLAKE2b-256 (32-byte digest, no key) of `DigestInput(a)`: what an agent signs.
+/// Errors: "trelm: failed to serialize object: …", "trelm: failed to
+/// serialize confidence: …", "trelm: invalid source_hash hex: …".
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a);
+
+}  // namespace trelm

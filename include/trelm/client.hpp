@@ -1,0 +1,80 @@
+#pragma once
+
+/// @file
+/// The service client: submission, queries and health over JSON-over-HTTP.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "trelm/assertion.hpp"
+#include "trelm/context.hpp"
+#include "trelm/errors.hpp"
+#include "trelm/query.hpp"
+#include "trelm/signer.hpp"
+
+namespace trelm {
+
+/// The success body of a submission.
+struct CreateResponse {
+  std::string Hash;
+  std::string Status;
+
+  friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
+};
+
+/// The success body of a health request.
+struct HealthResponse {
+  std::string Status;
+  std::string Version;
+  std::uint64_t AssertionsCount = 0;
+
+  friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
+};
+
+namespace detail {
+class HttpTransport;
+struct ClientAccess;
+}  // namespace detail
+
+/// A client of one assertion service, signing with one agent identity.
+///
+/// Every call is synchronous: it blocks until the whole response has been
+/// read, the 30-second whole-request time-out expires, or `ctx` ends.
+/// Nothing is ever retried. Errors: a `ValidationError` or an `APIError` as
+/// they are, everything else wrapped as "trelm: <what failed>: <cause>".
+///
+/// @par Thread Safety
+/// Never changed after `NewClient`; one client may serve any number of
+/// threads at once, sharing its pool of keep-alive connections.
+class Client {
+ public:
+  /// Validates and signs a copy of `assertion` (its signature list replaced
+  /// by this agent's one entry) and submits it; returns the stored
+  /// assertion's hash as the service reports it.
+  [[nodiscard]] Result<std::string> Assert(const Context& ctx, Assertion assertion) const;
+
+  /// `GET /v1/query` with the present filters and a positive limit.
+  [[nodiscard]] Result<std::shared_ptr<QueryResult>> Query(const Context& ctx,
+                                                           QueryParams params) const;
+
+  /// `GET /v1/health`.
+  [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
+
+ private:
+  friend struct detail::ClientAccess;
+  Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
+         std::shared_ptr<const Signer> signer);
+
+  std::string baseURL;
+  std::shared_ptr<detail::HttpTransport> httpClient;
+  std::shared_ptr<const Signer> signer;
+};
+
+/// A client for the service at `baseURL` (kept exactly as given, e.g.
+/// "http://127.0.0.1:3000"), signing with `signer`. Sends nothing and cannot
+/// fail; a bad URL shows up on the first call.
+[[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
+                                                      std::shared_ptr<const Signer> signer);
+
+}  // namespace trelm

@@ -1,0 +1,116 @@
+#pragma once
+
+/// @file
+/// Error values of the library. Every fallible operation returns
+/// `trelm::Result<T>`, which is `std::expected<T, trelm::Error>`; no exception
+/// crosses the public API.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace trelm {
+
+/// A record that failed `Assertion::Validate`. `Field` is the JSON key of the
+/// offending field, `Message` says what is wrong.
+struct ValidationError {
+  std::string Field;
+  std::string Message;
+
+  /// "trelm validation error: <Field> - <Message>".
+  [[nodiscard]] std::string Error() const;
+};
+
+/// The service answered with an HTTP status of 400 or more.
+/// `Code` is the service's error code ("UNKNOWN" when the error body was not
+/// usable), `Message` its message (or the raw body in that case).
+struct APIError {
+  std::int64_t StatusCode = 0;
+  std::string Code;
+  std::string Message;
+
+  /// "trelm API error [<StatusCode>]: <Code> - <Message>".
+  [[nodiscard]] std::string Error() const;
+};
+
+/// The caller's `Context` ended the operation: it was cancelled, or its
+/// deadline passed. Reached through the wrapping error with `As<ContextError>()`.
+struct ContextError {
+  enum class Kind { Canceled, DeadlineExceeded };
+  Kind Reason = Kind::Canceled;
+
+  /// "context canceled" or "context deadline exceeded".
+  [[nodiscard]] std::string Error() const;
+};
+
+/// Why `VerifySignature` refused a signature entry.
+struct SignatureError {
+  enum class Kind {
+    MalformedAgentID,    ///< the agent id is not 64 hex characters
+    MalformedSignature,  ///< the signature is not 128 hex characters
+    DigestFailed,        ///< the digest could not be computed; the cause says why
+    Mismatch,            ///< well-formed, but not a signature of the digest by that agent
+  };
+  Kind Reason = Kind::Mismatch;
+  std::string Message;
+
+  /// "trelm: signature check failed: <Message>".
+  [[nodiscard]] std::string Error() const;
+};
+
+namespace detail {
+struct ErrorNode;
+}
+
+/// An immutable error value. Copies share one node, so a copy prints exactly
+/// what the original prints. The text is computed from the fields.
+///
+/// @par Thread Safety
+/// Immutable; any number of threads may read one `Error` at once.
+class Error {
+ public:
+  Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return std::unexpected(ValidationError{...})`
+  Error(APIError e);         // NOLINT(google-explicit-constructor)
+  Error(ContextError e);     // NOLINT(google-explicit-constructor)
+  Error(SignatureError e);   // NOLINT(google-explicit-constructor)
+
+  /// A leaf error whose message is `text`, as given.
+  [[nodiscard]] static Error New(std::string text);
+  /// "trelm: <what>: " + the cause's message; the cause stays reachable.
+  [[nodiscard]] static Error Wrap(std::string_view what, Error cause);
+  /// A typed record with a cause: its own text, ": ", then the cause's message.
+  [[nodiscard]] static Error WithCause(SignatureError e, Error cause);
+
+  /// The full message, the causes' messages included.
+  [[nodiscard]] std::string Message() const;
+  /// The wrapped cause, or null for a leaf.
+  [[nodiscard]] const Error* Unwrap() const;
+
+  /// The first record of type `T` along the chain of causes, starting with
+  /// this error itself, or null. `T` is one of the four records above.
+  template <class T>
+  [[nodiscard]] const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
+      if (const T* p = e->Own(static_cast<const T*>(nullptr))) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  explicit Error(std::shared_ptr<const detail::ErrorNode> node);
+  [[nodiscard]] const ValidationError* Own(const ValidationError*) const;
+  [[nodiscard]] const APIError* Own(const APIError*) const;
+  [[nodiscard]] const ContextError* Own(const ContextError*) const;
+  [[nodiscard]] const SignatureError* Own(const SignatureError*) const;
+
+  std::shared_ptr<const detail::ErrorNode> node;
+};
+
+/// The result of every fallible operation.
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace trelm

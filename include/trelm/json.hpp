@@ -1,0 +1,108 @@
+#pragma once
+
+/// @file
+/// The any-JSON value and the library's one JSON text encoder.
+///
+/// The encoder's output is fixed to the byte: no white space; record members
+/// in declaration order with absent optional members left out; map members in
+/// ascending byte order of their keys; strings with `<`, `>`, `&`, U+2028 and
+/// U+2029 escaped and each malformed UTF-8 byte replaced by `\ufffd`; floats in
+/// their shortest round-trip digits (at 32-bit width for vector elements),
+/// plain from 1e-6 up to below 1e21 and in exponent form (`1e-7`, `1e+21`)
+/// outside. A NaN or infinity anywhere makes the whole encoding fail.
+///
+/// @par Thread Safety
+/// Encoding and decoding keep no state; calls may run on any threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "trelm/errors.hpp"
+
+namespace trelm {
+
+struct Assertion;
+struct ObjectValue;
+struct SignatureEntry;
+struct AssertionResponse;
+struct QueryResult;
+struct CreateResponse;
+struct HealthResponse;
+
+namespace json {
+
+/// Any JSON value: null, a boolean, a number (64-bit float or integer), a
+/// string, a list or a map from text keys (kept in byte order of the keys).
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value, std::less<>>;
+  using Storage = std::variant<std::nullptr_t, bool, double, std::int64_t, std::uint64_t,
+                               std::string, Array, Object>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}                                    // NOLINT
+  Value(bool b) : storage(b) {}                               // NOLINT
+  Value(double d) : storage(d) {}                             // NOLINT
+  Value(int i) : storage(static_cast<std::int64_t>(i)) {}     // NOLINT
+  Value(std::int64_t i) : storage(i) {}                       // NOLINT
+  Value(std::uint64_t u) : storage(u) {}                      // NOLINT
+  Value(std::string s) : storage(std::move(s)) {}             // NOLINT
+  Value(std::string_view s) : storage(std::string(s)) {}      // NOLINT
+  Value(const char* s) : storage(std::string(s)) {}           // NOLINT
+  Value(Array a) : storage(std::move(a)) {}                   // NOLINT
+  Value(Object o) : storage(std::move(o)) {}                  // NOLINT
+
+  [[nodiscard]] bool IsNull() const { return std::holds_alternative<std::nullptr_t>(storage); }
+  [[nodiscard]] const bool* Bool() const { return std::get_if<bool>(&storage); }
+  [[nodiscard]] const double* Double() const { return std::get_if<double>(&storage); }
+  [[nodiscard]] const std::int64_t* Int() const { return std::get_if<std::int64_t>(&storage); }
+  [[nodiscard]] const std::uint64_t* Uint() const { return std::get_if<std::uint64_t>(&storage); }
+  [[nodiscard]] const std::string* String() const { return std::get_if<std::string>(&storage); }
+  [[nodiscard]] const Array* List() const { return std::get_if<Array>(&storage); }
+  [[nodiscard]] const Object* Map() const { return std::get_if<Object>(&storage); }
+
+  /// The held alternative, for `std::visit`.
+  [[nodiscard]] const Storage& Variant() const { return storage; }
+  [[nodiscard]] Storage& Variant() { return storage; }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Storage storage;
+};
+
+/// The complete JSON text of a value, or an error naming the value that has
+/// no JSON form (NaN or an infinity). Never a partial text.
+[[nodiscard]] Result<std::string> Marshal(const Assertion& a);
+[[nodiscard]] Result<std::string> Marshal(const ObjectValue& o);
+[[nodiscard]] Result<std::string> Marshal(const SignatureEntry& s);
+[[nodiscard]] Result<std::string> Marshal(const Value& v);
+[[nodiscard]] Result<std::string> Marshal(double d);
+/// A 32-bit float, written with the shortest digits of the 32-bit value.
+[[nodiscard]] Result<std::string> MarshalFloat32(float f);
+/// A string: a JSON string literal with the escapes above.
+[[nodiscard]] std::string MarshalString(std::string_view s);
+
+/// Decodes one JSON text into a record with the library's decoding rules:
+/// exact member names first, else names equal ignoring letter case; unknown
+/// members ignored; the later of two members wins; null leaves plain fields
+/// alone and empties optional fields, lists and any-values; a value of the
+/// wrong kind, a fraction for an integer, a negative number for an unsigned
+/// field or a number out of range fails. A body that is not exactly one JSON
+/// value fails. Malformed UTF-8 and lone surrogate escapes in strings become
+/// U+FFFD. Numbers in any-values become 64-bit floats.
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, Assertion& out);
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, AssertionResponse& out);
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, QueryResult& out);
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, CreateResponse& out);
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, HealthResponse& out);
+[[nodiscard]] Result<void> Unmarshal(std::string_view text, Value& out);
+
+}  // namespace json
+}  // namespace trelm

@@ -1,0 +1,71 @@
+#pragma once
+
+/// @file
+/// The agent's Ed25519 signing identity, and verification of signature entries.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "trelm/assertion.hpp"
+#include "trelm/errors.hpp"
+
+namespace trelm {
+
+struct AssertionResponse;
+
+namespace detail {
+struct SignerAccess;
+}
+
+/// An Ed25519 key pair made from 32 fresh random bytes. Made only by
+/// `GenerateSigner`, never changed afterwards; the key material is wiped when
+/// the signer is destroyed and appears in no message of the library.
+///
+/// @par Thread Safety
+/// Immutable: every operation may run on any number of threads at once.
+class Signer {
+ public:
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+  ~Signer();
+
+  /// The agent id: lowercase hex of the 32-byte public key (64 characters).
+  [[nodiscard]] std::string PublicKey() const;
+  /// The 32 bytes of the public key.
+  [[nodiscard]] std::array<std::uint8_t, 32> PublicKeyBytes() const;
+  /// The secret 32-byte seed in lowercase hex (64 characters). The only way
+  /// to keep an identity; the library never calls it.
+  [[nodiscard]] std::string Seed() const;
+  /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
+  [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
+  [[nodiscard]] std::string Sign(std::string_view message) const;
+  /// A signature entry for `message`: agent id, signature, and the wall
+  /// clock in whole Unix seconds, read before signing.
+  [[nodiscard]] SignatureEntry CreateSignature(std::span<const std::uint8_t> message) const;
+
+ private:
+  friend struct detail::SignerAccess;
+  Signer() = default;
+  std::array<std::uint8_t, 64> privateKey{};  // seed, then public key
+  std::array<std::uint8_t, 32> publicKey{};
+};
+
+/// A new identity from the system's secure random source.
+/// Error: "trelm: failed to generate keypair: …".
+[[nodiscard]] Result<std::shared_ptr<const Signer>> GenerateSigner();
+
+/// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
+/// digest of `assertion` (its signature list is not looked at). On failure the
+/// error is a `SignatureError` saying why: a malformed agent id or signature
+/// text, a digest that cannot be computed (with the digest's own error as the
+/// cause), or a mismatch.
+[[nodiscard]] Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
+/// The same for a stored assertion returned by a query.
+[[nodiscard]] Result<void> VerifySignature(const AssertionResponse& assertion,
+                                           const SignatureEntry& entry);
+
+}  // namespace trelm

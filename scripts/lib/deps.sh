@@ -1,0 +1,38 @@
+# Sourced by the scripts: installs the Debian packages that are missing.
+# Usage: trelm_require_packages pkg...   (apt-get as root, sudo otherwise)
+
+TRELM_BUILD_PACKAGES=(
+  build-essential cmake pkg-config git
+  libsodium-dev libcurl4-openssl-dev libsimdjson-dev
+  libsqlite3-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format curl python3
+)
+
+trelm_require_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "error: missing packages (${missing[*]}) and no sudo to install them" >&2
+      return 1
+    fi
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq || true
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+trelm_jobs() {
+  nproc 2>/dev/null || echo 2
+}
