@@ -83,6 +83,10 @@ class Value {
 [[nodiscard]] Result<std::string> Marshal(const ObjectValue& o);
 [[nodiscard]] Result<std::string> Marshal(const SignatureEntry& s);
 [[nodiscard]] Result<std::string> Marshal(const Value& v);
+[[nodiscard]] Result<std::string> Marshal(const AssertionResponse& r);
+[[nodiscard]] Result<std::string> Marshal(const QueryResult& r);
+[[nodiscard]] Result<std::string> Marshal(const CreateResponse& r);
+[[nodiscard]] Result<std::string> Marshal(const HealthResponse& r);
 [[nodiscard]] Result<std::string> Marshal(double d);
 /// A 32-bit float, written with the shortest digits of the 32-bit value.
 [[nodiscard]] Result<std::string> MarshalFloat32(float f);

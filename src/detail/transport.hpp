@@ -1,0 +1,52 @@
+#pragma once
+
+// The HTTP transport seam under `Client`: one request in, one whole response
+// out, bound to the caller's context. The libcurl implementation is the only
+// code that includes <curl/curl.h>; tests may inject another.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trelm/context.hpp"
+#include <expected>
+
+#include "trelm/errors.hpp"
+
+namespace trelm::detail {
+
+struct HttpRequest {
+  std::string_view method;  // "GET", "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // set, one value each
+  const std::string* body = nullptr;                         // null: no body at all
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // decompressed, read whole
+};
+
+/// Where a transport failure happened, which decides the caller's message.
+enum class TransportPhase {
+  BeforeResponse,  // no response obtained: "trelm: request failed: …"
+  ReadingBody,     // headers came, the body failed: "trelm: failed to read response: …"
+  BuildingRequest, // the request could not be made: "trelm: failed to create request: …"
+};
+
+struct TransportError {
+  TransportPhase phase;
+  Error cause;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  /// Safe to call from many threads at once.
+  [[nodiscard]] virtual std::expected<HttpResponse, TransportError> RoundTrip(
+      const Context& ctx, const HttpRequest& request) = 0;
+};
+
+}  // namespace trelm::detail
