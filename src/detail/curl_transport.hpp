@@ -1,0 +1,55 @@
+#pragma once
+
+// The libcurl implementation of the HTTP transport. This header keeps libcurl
+// out of view; only curl_transport.cpp includes <curl/curl.h>.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "detail/transport.hpp"
+
+namespace trelm::detail {
+
+struct CurlTransportOptions {
+  /// Whole-request time-out: connecting, sending, redirects and the body.
+  std::chrono::milliseconds timeout{30000};
+  /// Idle lanes (each with its own keep-alive connections) kept for reuse.
+  std::size_t maxIdleLanes = 64;
+};
+
+/// One transport per `Client`. Requests run on lanes, each a libcurl multi
+/// handle with one easy handle and its own connection cache. A lane is taken
+/// from the idle list for one request and put back after it succeeded, so
+/// sequential calls reuse one keep-alive connection; after a transport
+/// failure the lane and its connections are dropped. No background threads.
+///
+/// @par Thread Safety
+/// `RoundTrip` may be called from any number of threads at once; the idle
+/// list's mutex is held only to pop or push a lane.
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  [[nodiscard]] std::expected<HttpResponse, TransportError> RoundTrip(
+      const Context& ctx, const HttpRequest& request) override;
+
+  /// Lanes waiting in the idle list.
+  [[nodiscard]] std::size_t IdleLanes() const;
+
+ private:
+  struct Lane;
+  [[nodiscard]] std::expected<std::unique_ptr<Lane>, TransportError> acquire();
+  void release(std::unique_ptr<Lane> lane);
+
+  CurlTransportOptions options;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Lane>> idle;  // guarded by mu
+};
+
+}  // namespace trelm::detail
