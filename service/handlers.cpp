@@ -1,0 +1,292 @@
+#include "handlers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "detail/digest.hpp"
+#include "detail/hex.hpp"
+#include "detail/json_reader.hpp"
+#include "detail/json_writer.hpp"
+#include "trelm/client.hpp"
+#include "trelm/signer.hpp"
+#include "trelm/version.hpp"
+
+namespace trelm::service {
+namespace {
+
+constexpr const char* kJSON = "application/json";
+constexpr std::string_view kConsensusLens = "Consensus";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAgentID(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), isHex);
+}
+
+std::uint64_t nowUnixSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void writeInternal(httplib::Response& res, const Error& e) {
+  writeError(res, 500, codes::kInternal, e.Message());
+}
+
+void writeMethodNotAllowed(httplib::Response& res, const char* allow) {
+  res.set_header("Allow", allow);
+  writeError(res, 405, codes::kMethodNotAllowed, std::string("method not allowed; use ") + allow);
+}
+
+// The checks run from the cheapest, header-only ones to the signature check,
+// and each refusal returns before anything is stored.
+void handleAssert(Store& store, const httplib::Request& req, httplib::Response& res) {
+  // httplib enforces the same limit while reading; this covers any path
+  // around it.
+  if (req.body.size() > kMaxBodyBytes) {
+    writeError(res, 413, codes::kPayloadTooLarge,
+               "request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+    return;
+  }
+  if (!isJSONMediaType(req.get_header_value("Content-Type"))) {
+    writeError(res, 415, codes::kUnsupportedMediaType, "Content-Type must be application/json");
+    return;
+  }
+  const std::size_t agentHeaders = req.get_header_value_count("X-Agent-Id");
+  const std::string agent = req.get_header_value("X-Agent-Id");
+  if (agentHeaders == 0 || agent.empty()) {
+    writeError(res, 401, codes::kMissingAgent, "X-Agent-Id header is required");
+    return;
+  }
+  if (agentHeaders > 1 || !isAgentID(agent)) {
+    writeError(res, 401, codes::kInvalidAgent, "X-Agent-Id must be one value of 64 hex characters");
+    return;
+  }
+
+  Assertion assertion;
+  // Integer texts stay integers, so the object re-encodes to exactly the
+  // text the signer hashed.
+  if (auto d =
+          detail::decodeJSON(req.body, assertion, detail::DecodeOptions{.preserveIntegers = true});
+      !d) {
+    writeError(res, 400, codes::kInvalidJSON, d.error().Message());
+    return;
+  }
+  if (assertion.Signatures.size() != 1) {
+    writeError(res, 401, codes::kInvalidSignature,
+               "exactly one signature entry is required, got " +
+                   std::to_string(assertion.Signatures.size()));
+    return;
+  }
+  const SignatureEntry entry = assertion.Signatures.front();
+  if (!equalsIgnoringCase(entry.AgentID, agent)) {
+    writeError(res, 401, codes::kAgentMismatch,
+               "the signature's agent_id is not the agent named in X-Agent-Id");
+    return;
+  }
+  if (auto v = assertion.Validate(); !v) {
+    const auto* ve = v.error().As<ValidationError>();
+    writeError(res, 400, codes::kValidationFailed,
+               ve != nullptr ? ve->Error() : v.error().Message());
+    return;
+  }
+  if (auto ok = VerifySignature(assertion, entry); !ok) {
+    writeError(res, 401, codes::kInvalidSignature, ok.error().Message());
+    return;
+  }
+  auto digest = detail::canonicalAssertionMessage(assertion);
+  if (!digest) {
+    writeInternal(res, digest.error());
+    return;
+  }
+  const std::string hash = detail::hexEncode(*digest);
+
+  // The agent is stored in lowercase so that one key is one agent, whatever
+  // letter case a client sent it in.
+  const SignatureEntry stored{toLower(entry.AgentID), entry.Signature, entry.Timestamp};
+  auto outcome = store.Insert(hash, assertion, stored, nowUnixSeconds());
+  if (!outcome) {
+    writeInternal(res, outcome.error());
+    return;
+  }
+  const bool created = *outcome == InsertOutcome::Created;
+  std::string body;
+  if (auto w = detail::appendJSON(body, CreateResponse{hash, created ? "created" : "exists"}); !w) {
+    writeInternal(res, w.error());
+    return;
+  }
+  res.status = created ? 201 : 200;
+  res.set_content(body, kJSON);
+}
+
+std::optional<std::string> param(const httplib::Request& req, const char* key) {
+  if (!req.has_param(key)) return std::nullopt;
+  return req.get_param_value(key);
+}
+
+void handleQuery(Store& store, const httplib::Request& req, httplib::Response& res) {
+  QueryFilter filter;
+  filter.Subject = param(req, "subject");
+  filter.Predicate = param(req, "predicate");
+  filter.Lifecycle = param(req, "lifecycle");
+  filter.Epoch = param(req, "epoch");
+  filter.Limit = kDefaultLimit;
+  if (auto lens = param(req, "lens")) {
+    if (*lens != kConsensusLens) {
+      writeError(res, 400, codes::kUnknownLens,
+                 "unknown lens \"" + *lens + "\"; known lenses: Consensus");
+      return;
+    }
+    filter.Order = QueryOrder::Consensus;
+  }
+  if (auto text = param(req, "limit")) {
+    auto limit = parseLimit(*text);
+    if (!limit) {
+      writeError(res, 400, codes::kInvalidLimit,
+                 "limit must be a positive integer, got \"" + *text + "\"");
+      return;
+    }
+    filter.Limit = *limit;
+  }
+
+  auto page = store.Query(filter);
+  if (!page) {
+    writeInternal(res, page.error());
+    return;
+  }
+  QueryResult result;
+  result.TotalCount = page->TotalCount;
+  result.HasMore = page->TotalCount > static_cast<std::int64_t>(page->Assertions.size());
+  result.Assertions = std::move(page->Assertions);
+  std::string body;
+  if (auto w = detail::appendJSON(body, result); !w) {
+    writeInternal(res, w.error());
+    return;
+  }
+  res.status = 200;
+  res.set_content(body, kJSON);
+}
+
+void handleHealth(Store& store, httplib::Response& res) {
+  auto count = store.Count();
+  if (!count) {
+    writeInternal(res, count.error());
+    return;
+  }
+  std::string body;
+  if (auto w = detail::appendJSON(body, HealthResponse{"ok", kVersion, *count}); !w) {
+    writeInternal(res, w.error());
+    return;
+  }
+  res.status = 200;
+  res.set_content(body, kJSON);
+}
+
+}  // namespace
+
+void writeError(httplib::Response& res, int status, std::string_view code,
+                std::string_view message) {
+  std::string body = "{\"error\":";
+  detail::appendString(body, message);
+  body += ",\"code\":";
+  detail::appendString(body, code);
+  body += '}';
+  res.status = status;
+  res.set_content(body, kJSON);
+}
+
+httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res) {
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  switch (res.status) {
+    case 404:
+      writeError(res, 404, codes::kNotFound, "no such path: " + req.path);
+      break;
+    case 405:
+      writeError(res, 405, codes::kMethodNotAllowed, "method not allowed");
+      break;
+    case 413:
+      writeError(res, 413, codes::kPayloadTooLarge,
+                 "request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+      break;
+    case 400:
+      writeError(res, 400, codes::kBadRequest, "malformed HTTP request");
+      break;
+    default:
+      writeError(res, res.status, res.status >= 500 ? codes::kInternal : codes::kBadRequest,
+                 "request refused with status " + std::to_string(res.status));
+      break;
+  }
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+std::optional<std::int64_t> parseLimit(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const auto first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::nullopt;  // zero is not positive
+  text.remove_prefix(first);
+  // More than four significant digits is above the cap, however long.
+  if (text.size() > 4) return kMaxLimit;
+  std::int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return std::min(value, kMaxLimit);
+}
+
+bool isJSONMediaType(std::string_view value) {
+  const auto semicolon = value.find(';');
+  std::string_view type = value.substr(0, semicolon);
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && isBlank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && isBlank(type.back())) type.remove_suffix(1);
+  return equalsIgnoringCase(type, kJSON);
+}
+
+void registerRoutes(httplib::Server& server, Store& store) {
+  server.Post("/v1/assert", [&store](const httplib::Request& req, httplib::Response& res) {
+    handleAssert(store, req, res);
+  });
+  server.Get("/v1/query", [&store](const httplib::Request& req, httplib::Response& res) {
+    handleQuery(store, req, res);
+  });
+  server.Get("/v1/health", [&store](const httplib::Request&, httplib::Response& res) {
+    handleHealth(store, res);
+  });
+
+  const auto postOnly = [](const httplib::Request&, httplib::Response& res) {
+    writeMethodNotAllowed(res, "POST");
+  };
+  const auto getOnly = [](const httplib::Request&, httplib::Response& res) {
+    writeMethodNotAllowed(res, "GET, HEAD");
+  };
+  server.Get("/v1/assert", postOnly);
+  for (const char* path : {"/v1/query", "/v1/health"}) server.Post(path, getOnly);
+  for (const char* path : {"/v1/assert", "/v1/query", "/v1/health"}) {
+    const bool assertPath = std::string_view(path) == "/v1/assert";
+    const httplib::Server::Handler refuse =
+        assertPath ? httplib::Server::Handler(postOnly) : httplib::Server::Handler(getOnly);
+    server.Put(path, refuse);
+    server.Patch(path, refuse);
+    server.Delete(path, refuse);
+    server.Options(path, refuse);
+  }
+}
+
+}  // namespace trelm::service

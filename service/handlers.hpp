@@ -1,0 +1,83 @@
+#pragma once
+
+// The service's HTTP routes:
+//
+//   POST /v1/assert   store one signed assertion
+//   GET  /v1/query    stored assertions by exact-match filters, a lens and a limit
+//   GET  /v1/health   status, version and the number of stored assertions
+//
+// Every refusal is a JSON body {"error":<message>,"code":<CODE>} with one of
+// the stable codes below; a refused request changes nothing.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store.hpp"
+
+namespace trelm::service {
+
+/// The largest accepted request body.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+/// The page size of a query that names no limit, and the largest one served.
+inline constexpr std::int64_t kDefaultLimit = 100;
+inline constexpr std::int64_t kMaxLimit = 1000;
+
+/// Error codes of the JSON error body.
+namespace codes {
+inline constexpr std::string_view kInvalidJSON = "INVALID_JSON";
+inline constexpr std::string_view kValidationFailed = "VALIDATION_FAILED";
+inline constexpr std::string_view kMissingAgent = "MISSING_AGENT";
+inline constexpr std::string_view kInvalidAgent = "INVALID_AGENT";
+inline constexpr std::string_view kAgentMismatch = "AGENT_MISMATCH";
+inline constexpr std::string_view kInvalidSignature = "INVALID_SIGNATURE";
+inline constexpr std::string_view kPayloadTooLarge = "PAYLOAD_TOO_LARGE";
+inline constexpr std::string_view kUnsupportedMediaType = "UNSUPPORTED_MEDIA_TYPE";
+inline constexpr std::string_view kUnknownLens = "UNKNOWN_LENS";
+inline constexpr std::string_view kInvalidLimit = "INVALID_LIMIT";
+inline constexpr std::string_view kNotFound = "NOT_FOUND";
+inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
+inline constexpr std::string_view kBadRequest = "BAD_REQUEST";
+inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
+}  // namespace codes
+
+/// Registers the three routes, and METHOD_NOT_ALLOWED answers for the other
+/// methods on their paths, on `server`. `store` must outlive `server`.
+///
+/// Submission: the body (at most 1 MiB, `Content-Type` application/json with
+/// any parameters) is decoded with the library's decoder, keeping integer
+/// texts as integers. `X-Agent-Id` must hold 64 hex characters and the record
+/// exactly one signature entry by that agent; the record must pass
+/// `Validate`, and the signature must verify over the digest rebuilt from the
+/// record. The stored hash is the lowercase hex of that digest. A claim not
+/// stored before answers 201 {"hash":…,"status":"created"}; a claim stored
+/// already answers 200 {"hash":…,"status":"exists"}, and a signature by an
+/// agent that had not signed it yet is added to it (co-signing).
+///
+/// Query: filters subject, predicate, lifecycle and epoch match exactly;
+/// `limit` is a positive integer (default 100, larger values served as 1000);
+/// no lens orders newest first, lens "Consensus" by most distinct signing
+/// agents, then higher confidence, then newer.
+void registerRoutes(httplib::Server& server, Store& store);
+
+/// Gives httplib's own refusals (no such path, a body over the limit, a
+/// request it cannot parse) the JSON error body; answers that already carry
+/// a body are left as they are. For `Server::set_error_handler`.
+httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res);
+
+/// Sets `res` to `status` with the JSON error body.
+void writeError(httplib::Response& res, int status, std::string_view code,
+                std::string_view message);
+
+/// The `limit` parameter: digits only, greater than 0; values above
+/// `kMaxLimit` become `kMaxLimit`. Nothing for any other text.
+[[nodiscard]] std::optional<std::int64_t> parseLimit(std::string_view text);
+
+/// Whether a `Content-Type` value names application/json, ignoring letter
+/// case, surrounding blanks and parameters such as "; charset=utf-8".
+[[nodiscard]] bool isJSONMediaType(std::string_view value);
+
+}  // namespace trelm::service

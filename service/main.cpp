@@ -1,0 +1,154 @@
+// trelm-devserver: a local assertion service for development, tests and
+// benchmarks. It stores signed assertions in SQLite, checks every submission
+// (decoding, validation, signature), and answers queries and health checks.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: trelm-devserver [--listen HOST:PORT] [--db PATH] [--quiet] [--help]\n"
+    "\n"
+    "A local assertion service: POST /v1/assert, GET /v1/query, GET /v1/health.\n"
+    "\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:3000); port 0\n"
+    "                      picks a free port. The bound address is printed as\n"
+    "                      \"listening on http://HOST:PORT\".\n"
+    "  --db PATH           SQLite database file (default: in memory, gone on exit)\n"
+    "  --quiet             no request log on standard error\n"
+    "  --help              this text\n"
+    "\n"
+    "A claim is keyed by the hash of its signed fields. Submitting a claim that\n"
+    "is stored already answers 200 \"exists\"; a signature by an agent that had\n"
+    "not signed it yet is added to it. SIGINT or SIGTERM stop the service after\n"
+    "the requests in flight.\n";
+
+struct Args {
+  trelm::service::ServerOptions options;
+  bool help = false;
+};
+
+bool parsePort(std::string_view text, int& port) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port >= 0 && port <= 65535;
+}
+
+// HOST:PORT, with an IPv6 host in brackets ([::1]:3000).
+bool parseListen(std::string_view text, std::string& host, int& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || !parsePort(text.substr(colon + 1), port)) return false;
+  host = std::string(h);
+  return true;
+}
+
+bool parseArgs(int argc, char** argv, Args& args) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    const auto takesValue = [&](std::string_view name) {
+      if (arg == name) {
+        if (i + 1 >= argc) return false;
+        value = argv[++i];
+        return true;
+      }
+      if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+          arg[name.size()] == '=') {
+        value = arg.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+    } else if (arg == "--quiet") {
+      args.options.Quiet = true;
+    } else if (takesValue("--listen")) {
+      if (!parseListen(value, args.options.Host, args.options.Port)) {
+        std::fprintf(stderr, "trelm-devserver: --listen wants HOST:PORT, got \"%.*s\"\n",
+                     static_cast<int>(value.size()), value.data());
+        return false;
+      }
+    } else if (takesValue("--db")) {
+      if (value.empty()) {
+        std::fprintf(stderr, "trelm-devserver: --db wants a file path\n");
+        return false;
+      }
+      args.options.DatabasePath = std::string(value);
+    } else {
+      std::fprintf(stderr, "trelm-devserver: unknown or incomplete argument \"%s\"\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parseArgs(argc, argv, args)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // Blocked before any thread starts, so every worker inherits the mask and
+  // the signals reach only the sigtimedwait below, never a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (const int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0) {
+    std::fprintf(stderr, "trelm-devserver: cannot block signals: %s\n", std::strerror(err));
+    return 1;
+  }
+
+  auto server = trelm::service::Server::Start(args.options);
+  if (!server) {
+    std::fprintf(stderr, "trelm-devserver: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", (*server)->BaseURL().c_str());
+  std::fflush(stdout);
+
+  // Woken by a stop signal, or every quarter second to notice a server that
+  // stopped by itself.
+  const timespec tick{0, 250'000'000};
+  int status = 0;
+  for (;;) {
+    const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig < 0 && errno != EAGAIN && errno != EINTR) {
+      std::fprintf(stderr, "trelm-devserver: waiting for signals failed: %s\n",
+                   std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (!(*server)->Running()) {
+      std::fprintf(stderr, "trelm-devserver: the server stopped accepting connections\n");
+      status = 1;
+      break;
+    }
+  }
+  (*server)->Stop();
+  if (!args.options.Quiet) std::fprintf(stderr, "trelm-devserver: stopped\n");
+  return status;
+}

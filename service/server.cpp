@@ -1,0 +1,160 @@
+#include "server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "handlers.hpp"
+
+namespace trelm::service {
+namespace {
+
+constexpr std::size_t kDefaultThreads = 64;
+// Connections kept open between requests serve this many requests before the
+// server closes them, so a busy client rarely pays for a new connection.
+constexpr std::size_t kKeepAliveRequests = 1000;
+
+// Exposes the listening socket, so the backlog can be raised above the small
+// one httplib listens with: a burst of clients connecting at once should
+// wait in the backlog, not be refused.
+class ListeningServer : public httplib::Server {
+ public:
+  [[nodiscard]] socket_t listeningSocket() const { return svr_sock_; }
+};
+
+void ignoreSigpipeByDefault() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+std::string hostPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The request log. The start of a request is noted, per worker thread, when
+// routing begins; httplib's logger runs on the same thread once the answer
+// has been written. A request that httplib refused before routing (one it
+// could not parse) has no start and is logged without a duration.
+struct RequestStart {
+  const httplib::Request* request = nullptr;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local RequestStart requestStart;
+
+// Method and path come from the client: control bytes are escaped so that
+// one request is always one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void logRequest(const httplib::Request& req, const httplib::Response& res) {
+  char duration[32] = "-";
+  if (requestStart.request == &req) {
+    const std::chrono::duration<double, std::milli> ms =
+        std::chrono::steady_clock::now() - requestStart.at;
+    std::snprintf(duration, sizeof duration, "%.3fms", ms.count());
+  }
+  requestStart.request = nullptr;
+  // One call per line, so lines from different workers never interleave.
+  std::fprintf(stderr, "%s %s %d %s\n", printable(req.method).c_str(), printable(req.path).c_str(),
+               res.status, duration);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
+  auto store = Store::Open(options.DatabasePath);
+  if (!store) return std::unexpected(store.error());
+
+  std::unique_ptr<Server> server(new Server());
+  server->host = options.Host;
+  server->store = std::move(*store);
+  auto http = std::make_unique<ListeningServer>();
+
+  const std::size_t threads = options.Threads != 0 ? options.Threads : kDefaultThreads;
+  http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http->set_payload_max_length(kMaxBodyBytes);
+  http->set_keep_alive_max_count(kKeepAliveRequests);
+  http->set_error_handler(httplib::Server::HandlerWithResponse(handleError));
+  http->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        writeError(res, 500, codes::kInternal, "internal error");
+      });
+  if (!options.Quiet) {
+    http->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http->set_logger(logRequest);
+  }
+  registerRoutes(*http, *server->store);
+
+  ignoreSigpipeByDefault();
+  errno = 0;
+  if (options.Port == 0) {
+    server->port = http->bind_to_any_port(options.Host);
+  } else {
+    server->port = http->bind_to_port(options.Host, options.Port) ? options.Port : -1;
+  }
+  if (server->port < 0) {
+    const int err = errno;
+    return std::unexpected(Error::New("cannot listen on " + hostPort(options.Host, options.Port) +
+                                      ": " + (err != 0 ? std::strerror(err) : "bind failed")));
+  }
+  // Listening again on a listening socket only changes its backlog.
+  (void)::listen(http->listeningSocket(), SOMAXCONN);
+
+  httplib::Server* raw = http.get();
+  server->http = std::move(http);
+  Server* self = server.get();
+  server->thread = std::thread([raw, self] {
+    raw->listen_after_bind();
+    self->finished = true;
+  });
+  // httplib's stop() does nothing until its accept loop runs; wait for it so
+  // that a Stop right after Start cannot be lost.
+  while (!raw->is_running() && !server->finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server;
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  std::lock_guard lock(stopMu);
+  if (http) http->stop();
+  if (thread.joinable()) thread.join();
+}
+
+bool Server::Running() const { return !finished && http && http->is_running(); }
+
+std::string Server::BaseURL() const { return "http://" + hostPort(host, port); }
+
+}  // namespace trelm::service

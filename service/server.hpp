@@ -1,0 +1,89 @@
+#pragma once
+
+// The service's lifecycle: open the store, bind the address, serve on a
+// background thread, stop after the requests in flight.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store.hpp"
+#include "trelm/errors.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace trelm::service {
+
+struct ServerOptions {
+  /// Address to listen on; a name is resolved.
+  std::string Host = "127.0.0.1";
+  /// Port to listen on; 0 picks a free one (see `Server::Port`).
+  int Port = 3000;
+  /// SQLite file; empty keeps the assertions in memory for the server's life.
+  std::string DatabasePath;
+  /// No request log on standard error.
+  bool Quiet = false;
+  /// Worker threads; each serves one connection at a time, keep-alive
+  /// included. 0 picks a default suited to a handful of busy clients.
+  std::size_t Threads = 0;
+};
+
+/// A running service.
+///
+/// `Start` returns once the address is bound and requests are being served;
+/// connections that arrive before that wait in the backlog. The request log
+/// (unless `Quiet`) writes one line per request to standard error: method,
+/// path, status and duration, never a header value, a query value or a body.
+///
+/// Starting a server makes the process ignore SIGPIPE if it had the default
+/// action for it, so that a client closing its connection early cannot end
+/// the process.
+///
+/// @par Thread Safety
+/// `Stop` may be called from any thread, also more than once.
+class Server {
+ public:
+  /// Opens the store and starts serving. Errors name the address that could
+  /// not be bound ("cannot listen on 127.0.0.1:3000: Address already in
+  /// use") or the database that could not be opened.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  /// Stops, as `Stop` does.
+  ~Server();
+
+  /// Stops accepting connections, lets the requests in flight finish, and
+  /// returns when every worker has ended. An idle keep-alive connection is
+  /// closed at the latest after its keep-alive time-out (5 s).
+  void Stop();
+
+  /// False once the server stopped, by `Stop` or because accepting failed.
+  [[nodiscard]] bool Running() const;
+
+  [[nodiscard]] const std::string& Host() const { return host; }
+  /// The bound port, also when 0 was asked for.
+  [[nodiscard]] int Port() const { return port; }
+  /// "http://HOST:PORT", with an IPv6 host in brackets.
+  [[nodiscard]] std::string BaseURL() const;
+
+  [[nodiscard]] Store& GetStore() { return *store; }
+
+ private:
+  Server() = default;
+
+  std::string host;
+  int port = 0;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<httplib::Server> http;
+  std::mutex stopMu;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace trelm::service
