@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trelm/assertion.hpp"
+#include "trelm/query.hpp"
 
 namespace trelm::detail {
 
@@ -18,5 +19,9 @@ namespace trelm::detail {
 
 /// The 32-byte digest; the one code path that signing and verification use.
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const Assertion& a);
+
+/// The same digest over the same five fields of a stored assertion.
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(
+    const AssertionResponse& a);
 
 }  // namespace trelm::detail
