@@ -1,0 +1,96 @@
+// The library's side of the load: plain calls on one shared `Client`, the way
+// an application would make them.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "load/fixtures.hpp"
+#include "load/workers.hpp"
+
+namespace trelm_bench {
+namespace {
+
+class LibAssert final : public Worker {
+ public:
+  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects, int thread)
+      : client(std::move(shared)),
+        ctx(trelm::Context::Background()),
+        assertion(exampleAssertion()),
+        unique(uniqueSubjects),
+        prefix("Tesla_Inc_" + std::to_string(thread) + "_") {}
+
+  bool Call() override {
+    if (unique) assertion.Subject = prefix + std::to_string(++n);
+    auto hash = client->Assert(ctx, assertion);
+    return hash.has_value() && !hash->empty();
+  }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+  trelm::Assertion assertion;
+  bool unique;
+  std::string prefix;
+  unsigned long n = 0;
+};
+
+class LibQuery final : public Worker {
+ public:
+  LibQuery(std::shared_ptr<const trelm::Client> shared, std::size_t records)
+      : client(std::move(shared)),
+        ctx(trelm::Context::Background()),
+        params(trelm::NewQuery()
+                   ->WithSubject("Tesla_Inc")
+                   .WithPredicate("has_revenue")
+                   .WithLens("Consensus")
+                   .Build()),
+        expect(records) {}
+
+  bool Call() override {
+    auto r = client->Query(ctx, params);
+    return r.has_value() && (*r)->Assertions.size() == expect;
+  }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+  trelm::QueryParams params;
+  std::size_t expect;
+};
+
+class LibHealth final : public Worker {
+ public:
+  explicit LibHealth(std::shared_ptr<const trelm::Client> shared)
+      : client(std::move(shared)), ctx(trelm::Context::Background()) {}
+
+  bool Call() override {
+    auto r = client->Health(ctx);
+    return r.has_value() && !(*r)->Status.empty();
+  }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+};
+
+}  // namespace
+
+WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts) {
+  const bool unique = opts.unique;
+  return [client, unique](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibAssert>(client, unique, thread);
+  };
+}
+
+WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords) {
+  return [client, expectRecords](int) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibQuery>(client, expectRecords);
+  };
+}
+
+WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client) {
+  return [client](int) -> std::unique_ptr<Worker> { return std::make_unique<LibHealth>(client); };
+}
+
+}  // namespace trelm_bench

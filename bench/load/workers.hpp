@@ -1,0 +1,39 @@
+#pragma once
+
+// One worker per load thread: it makes one call per `Call()` and says whether
+// the call succeeded. Workers are created on their own thread and never
+// shared between threads.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <trelm/trelm.hpp>
+
+namespace trelm_bench {
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual bool Call() = 0;
+};
+
+using WorkerFactory = std::function<std::unique_ptr<Worker>(int thread)>;
+
+struct LoadOptions {
+  std::string url;      // base URL, e.g. http://127.0.0.1:8080
+  bool unique = false;  // a fresh subject per call (for a storing service)
+};
+
+// The library's side: every thread shares `client`.
+WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts);
+WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords);
+WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client);
+
+// The raw libcurl side: one easy handle per thread, reused for every call.
+// `sign`: Ed25519-sign 32 bytes per call before posting the precomputed body.
+WorkerFactory rawAssert(const LoadOptions& opts, std::string body, std::string agentId, bool sign);
+// GET of the query path, then the plain simdjson walk into a fresh QueryResult.
+WorkerFactory rawQuery(const LoadOptions& opts, std::string agentId, std::size_t expectRecords);
+
+}  // namespace trelm_bench
