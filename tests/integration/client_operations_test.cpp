@@ -1,0 +1,302 @@
+// Assert, Health and Query against a real loopback server: the request each
+// one sends, what it hands back, and the failures it adds before sending.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "detail/client_access.hpp"
+#include "detail/digest.hpp"
+#include "detail/hex.hpp"
+#include "detail/json_reader.hpp"
+#include "detail/signer_access.hpp"
+#include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+#include "trelm/client.hpp"
+
+namespace trelm {
+namespace {
+
+using detail::ClientAccess;
+using ::testing::ElementsAre;
+using testing::HasErrorMessage;
+using testing::IsAPIError;
+using testing::IsOk;
+using testing::IsValidationError;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+using testing::ServerConnection;
+using ::testing::StartsWith;
+
+const std::string kZeroHash(64, '0');
+
+std::shared_ptr<const Signer> testSigner() {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return detail::SignerAccess::FromSeed(seed);
+}
+
+Assertion exampleAssertion() {
+  return NewAssertion("Tesla_Inc", "has_revenue")
+      .WithNumber(96.7)
+      .WithConfidence(0.95)
+      .WithSourceHash(kZeroHash)
+      .WithLifecycle("Approved")
+      .WithSourceClass("Clinical")
+      .Build();
+}
+
+// Whether `entry` is `signer`'s Ed25519 signature over the digest of `a`,
+// checked with libsodium directly.
+bool signatureVerifies(const Assertion& a, const SignatureEntry& entry, const Signer& signer) {
+  auto digest = detail::canonicalAssertionMessage(a);
+  if (!digest) return false;
+  std::array<std::uint8_t, 64> sig{};
+  if (!detail::hexDecodeExact(entry.Signature, sig)) return false;
+  auto pk = signer.PublicKeyBytes();
+  return crypto_sign_verify_detached(sig.data(), digest->data(), digest->size(), pk.data()) == 0;
+}
+
+std::vector<std::string> sortedHeaderNames(const ScriptedRequest& r) {
+  auto names = r.HeaderNames();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Signer> signer = testSigner();
+  std::shared_ptr<const Client> clientFor(const ScriptedServer& s) {
+    return NewClient(s.URL(), signer);
+  }
+};
+
+TEST_F(Operations, AssertSendsTheSignedCopyAndLeavesTheCallersRecord) {
+  ScriptedServer server(testing::Always(
+      testing::HttpResponseBytes(201, R"({"hash":"abc123","status":"created","extra":[1]})")));
+  Assertion mine = exampleAssertion();
+  mine.Signatures = {{"11", "22", 3}, {"44", "55", 6}};
+  const Assertion before = mine;
+
+  const auto t0 = static_cast<std::uint64_t>(std::time(nullptr));
+  auto hash = clientFor(server)->Assert(Context::Background(), mine);
+  const auto t1 = static_cast<std::uint64_t>(std::time(nullptr));
+  ASSERT_THAT(hash, IsOk());
+  EXPECT_EQ(*hash, "abc123");
+  EXPECT_EQ(mine, before);
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const ScriptedRequest& r = reqs[0];
+  EXPECT_THAT(r.raw, StartsWith("POST /v1/assert HTTP/1.1\r\n"));
+  EXPECT_THAT(sortedHeaderNames(r), ElementsAre("accept-encoding", "content-length", "content-type",
+                                                "host", "user-agent", "x-agent-id"));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("X-Agent-Id"), signer->PublicKey());
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(r.raw.ends_with("\r\n\r\n" + r.body));
+
+  Assertion sent;
+  ASSERT_THAT(detail::decodeJSON(r.body, sent), IsOk()) << r.body;
+  ASSERT_EQ(sent.Signatures.size(), 1u);
+  const SignatureEntry& entry = sent.Signatures[0];
+  EXPECT_EQ(entry.AgentID, signer->PublicKey());
+  EXPECT_GE(entry.Timestamp, t0);
+  EXPECT_LE(entry.Timestamp, t1);
+  EXPECT_TRUE(signatureVerifies(before, entry, *signer));
+
+  const std::string expected = R"({"subject":"Tesla_Inc","predicate":"has_revenue",)"
+                               R"("object":{"type":"Number","value":96.7},"confidence":0.95,)"
+                               R"("signatures":[{"agent_id":")" +
+                               signer->PublicKey() + R"(","signature":")" + entry.Signature +
+                               R"(","timestamp":)" + std::to_string(entry.Timestamp) + R"(}],)" +
+                               R"("source_hash":")" + kZeroHash +
+                               R"(","source_class":"Clinical","lifecycle":"Approved"})";
+  EXPECT_EQ(r.body, expected);
+}
+
+TEST_F(Operations, AssertFailuresBeforeSending) {
+  struct Case {
+    const char* name;
+    Assertion a;
+    const char* prefix;
+  };
+  Assertion nanVector = exampleAssertion();
+  nanVector.Vector = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+  Assertion nanConfidence = exampleAssertion();
+  nanConfidence.Confidence = std::nan("");
+  const Case cases[] = {
+      {"object without text form",
+       NewAssertion("s", "p").WithNumber(std::nan("")).WithSourceHash(kZeroHash).Build(),
+       "trelm: failed to sign assertion: trelm: failed to serialize object: "},
+      {"confidence without text form", nanConfidence,
+       "trelm: failed to sign assertion: trelm: failed to serialize confidence: "},
+      {"vector without text form", nanVector, "trelm: failed to marshal request: "},
+  };
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, R"({"hash":"x"})")));
+  auto client = clientFor(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(client->Assert(Context::Background(), c.a), HasErrorMessage(StartsWith(c.prefix)));
+  }
+  EXPECT_THAT(client->Assert(Context::Background(), NewAssertion("s", "p").WithNumber(1).Build()),
+              IsValidationError("source_hash", "source_hash is required"));
+  EXPECT_EQ(server.AcceptedConnections(), 0u);
+}
+
+TEST_F(Operations, AssertHandsBackTheHashOrTheServicesRefusal) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool ok;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"empty object", testing::HttpResponseBytes(200, "{}"), true, ""},
+      {"hash as sent", testing::HttpResponseBytes(200, R"({"status":"dup","hash":"  H\u00e9 "})"),
+       true, "  H\xc3\xa9 "},
+      {"refused", testing::HttpResponseBytes(409, R"({"error":"already stored","code":"DUP"})"),
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(testing::Always(c.response));
+    auto r = clientFor(server)->Assert(Context::Background(), exampleAssertion());
+    if (c.ok) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(*r, c.hash);
+    } else {
+      ASSERT_THAT(r, IsAPIError(409, "DUP"));
+      EXPECT_EQ(r.error().As<APIError>()->Message, "already stored");
+    }
+  }
+}
+
+TEST_F(Operations, HealthDecodesItsRecord) {
+  struct Case {
+    const char* body;
+    bool ok;
+    HealthResponse want;
+  };
+  const Case cases[] = {
+      {R"({"status":"ok","version":"1.2.3","assertions_count":42,"uptime":9})",
+       true,
+       {"ok", "1.2.3", 42}},
+      {R"({"STATUS":"up"})", true, {"up", "", 0}},
+      {R"({"status":"ok","assertions_count":-1})", false, {}},
+      {R"({"status":"ok","assertions_count":1.5})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, c.body)));
+    auto r = clientFor(server)->Health(Context::Background());
+    if (c.ok) {
+      ASSERT_THAT(r, IsOk());
+      ASSERT_NE(*r, nullptr);
+      EXPECT_EQ(**r, c.want);
+    } else {
+      EXPECT_THAT(r, HasErrorMessage(StartsWith("trelm: failed to decode response: ")));
+    }
+  }
+}
+
+TEST_F(Operations, QuerySendsItsFiltersAndDecodesTheResult) {
+  const std::string stored =
+      R"({"assertions":[{"hash":"h1","subject":"Tesla_Inc","predicate":"has_revenue",)"
+      R"("object":{"type":"Number","value":96.7},"confidence":0.95,"source_hash":")" +
+      kZeroHash + R"(","timestamp":1700000000}],"total_count":3,"has_more":true})";
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, stored)));
+  auto client = clientFor(server);
+
+  auto params = NewQuery()
+                    ->WithSubject("Tesla_Inc")
+                    .WithPredicate("has_revenue")
+                    .WithLens("Consensus")
+                    .Build();
+  auto r = client->Query(Context::Background(), params);
+  ASSERT_THAT(r, IsOk());
+  const QueryResult& q = **r;
+  EXPECT_EQ(q.TotalCount, 3);
+  EXPECT_TRUE(q.HasMore);
+  ASSERT_EQ(q.Assertions.size(), 1u);
+  EXPECT_EQ(q.Assertions[0].Hash, "h1");
+  EXPECT_EQ(q.Assertions[0].Timestamp, 1700000000u);
+  EXPECT_EQ(q.Assertions[0].SourceClass.String(), "");
+
+  ASSERT_THAT(client->Query(Context::Background(), QueryParams{}), IsOk());
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].raw,
+              StartsWith("GET /v1/query?lens=Consensus&limit=100&predicate=has_revenue&"
+                         "subject=Tesla_Inc HTTP/1.1\r\n"));
+  EXPECT_THAT(sortedHeaderNames(reqs[0]),
+              ElementsAre("accept-encoding", "host", "user-agent", "x-agent-id"));
+  EXPECT_EQ(reqs[0].Header("X-Agent-Id"), signer->PublicKey());
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].target, "/v1/query");
+}
+
+TEST_F(Operations, QueryDecodeOutcomes) {
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"assertions":null,"total_count":0,"has_more":false})", true},
+      {R"({"total_count":0})", true},
+      {R"({"assertions":{},"total_count":0})", false},
+      {R"({"assertions":[],"total_count":3.0})", false},
+      {R"({"assertions":[],"has_more":"yes"})", false},
+      {R"({"assertions":[{"timestamp":-1}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, c.body)));
+    auto r = clientFor(server)->Query(Context::Background(), QueryParams{});
+    if (c.ok) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_TRUE((*r)->Assertions.empty());
+    } else {
+      EXPECT_THAT(r, HasErrorMessage(StartsWith("trelm: failed to decode response: ")));
+    }
+  }
+}
+
+TEST_F(Operations, WithoutASignerNothingIsSent) {
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, "{}")));
+  auto client = NewClient(server.URL(), nullptr);
+  const char* message = "trelm: failed to create request: signer is required";
+  EXPECT_THAT(client->Assert(Context::Background(), exampleAssertion()), HasErrorMessage(message));
+  EXPECT_THAT(client->Query(Context::Background(), QueryParams{}), HasErrorMessage(message));
+  EXPECT_THAT(client->Health(Context::Background()), HasErrorMessage(message));
+  EXPECT_EQ(server.AcceptedConnections(), 0u);
+}
+
+TEST_F(Operations, SignAssertionMakesOneVerifiableEntry) {
+  auto client = NewClient("http://127.0.0.1:1", signer);
+  const Assertion a = exampleAssertion();
+  auto entry = ClientAccess::signAssertion(*client, a);
+  ASSERT_THAT(entry, IsOk());
+  EXPECT_EQ(entry->AgentID, signer->PublicKey());
+  EXPECT_EQ(entry->Signature.size(), 128u);
+  EXPECT_TRUE(signatureVerifies(a, *entry, *signer));
+
+  Assertion bad = a;
+  bad.Confidence = std::nan("");
+  // The digest's own error, not wrapped again.
+  EXPECT_THAT(ClientAccess::signAssertion(*client, bad),
+              HasErrorMessage(StartsWith("trelm: failed to serialize confidence: ")));
+}
+
+}  // namespace
+}  // namespace trelm
