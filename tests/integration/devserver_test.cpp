@@ -1,0 +1,280 @@
+// The trelm-devserver program as scripts run it: the printed address, the
+// request log, stopping on SIGINT and SIGTERM after the request in flight,
+// and refusing an address that is taken.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trelm/trelm.hpp"
+
+extern char** environ;
+
+namespace trelm {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kDevserver = TRELM_BINARY_DIR "/bin/trelm-devserver";
+
+// A child process with its standard output and standard error on pipes.
+class Devserver {
+ public:
+  explicit Devserver(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The test process may have changed signal dispositions (the in-process
+    // server ignores SIGPIPE); the program gets the defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kDevserver.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, kDevserver.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdoutFd = out[0];
+    stderrFd = err[0];
+    if (rc != 0) {
+      pid = -1;
+      ADD_FAILURE() << "cannot run " << kDevserver << ": " << std::strerror(rc);
+    }
+  }
+
+  ~Devserver() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (stdoutFd >= 0) ::close(stdoutFd);
+    if (stderrFd >= 0) ::close(stderrFd);
+  }
+
+  // The first line on standard output, waiting at most `timeout`.
+  std::string ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stdoutFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::read(stdoutFd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  // The port from "listening on http://127.0.0.1:PORT", or 0.
+  int ReadPort() {
+    const std::string line = ReadStdoutLine();
+    std::smatch m;
+    static const std::regex re("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    if (!std::regex_match(line, m, re)) {
+      ADD_FAILURE() << "unexpected first line: \"" << line << "\"";
+      return 0;
+    }
+    return std::stoi(m[1]);
+  }
+
+  // The exit status, or -1 if it did not exit normally within `timeout`.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  // Everything written to standard error; call after the process ended.
+  std::string Stderr() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(stderrFd, buf, sizeof buf)) > 0;) {
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
+  void Signal(int sig) const { ::kill(pid, sig); }
+
+ private:
+  pid_t pid = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
+TEST(Devserver, ServesLogsEachRequestAndStopsOnASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    Devserver d({"--listen", "127.0.0.1:0"});
+    const int port = d.ReadPort();
+    ASSERT_GT(port, 0);
+
+    auto signer = GenerateSigner().value();
+    auto client = NewClient("http://127.0.0.1:" + std::to_string(port), signer);
+    auto health = client->Health(Context::Background());
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_EQ((*health)->Status, "ok");
+    auto hash = client->Assert(Context::Background(), NewAssertion("Secret_Subject", "p")
+                                                          .WithNumber(1)
+                                                          .WithSourceHash(std::string(64, '0'))
+                                                          .Build());
+    ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    client.reset();  // closes its keep-alive connection
+
+    d.Signal(sig);
+    EXPECT_EQ(d.Wait(), 0);
+    const std::string log = d.Stderr();
+    EXPECT_THAT(log, HasSubstr("GET /v1/health 200 "));
+    EXPECT_THAT(log, MatchesRegex("(.|\n)*POST /v1/assert 201 [0-9]+\\.[0-9]{3}ms\n(.|\n)*"));
+    // Neither a header value nor a body reaches the log.
+    EXPECT_THAT(log, Not(HasSubstr(signer->PublicKey())));
+    EXPECT_THAT(log, Not(HasSubstr("Secret_Subject")));
+  }
+}
+
+TEST(Devserver, ARequestInFlightIsAnsweredBeforeItStops) {
+  Devserver d({"--listen", "127.0.0.1:0", "--quiet"});
+  const int port = d.ReadPort();
+  ASSERT_GT(port, 0);
+
+  // A request whose body is still arriving when the signal comes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = "[1,2,3]";
+  const std::string head =
+      "POST /v1/assert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nX-Agent-Id: " +
+      std::string(64, 'a') + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(fd, body.data(), 3, MSG_NOSIGNAL), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  d.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::send(fd, body.data() + 3, body.size() - 3, MSG_NOSIGNAL),
+            static_cast<ssize_t>(body.size() - 3));
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(response, HasSubstr("HTTP/1.1 400"));
+  EXPECT_THAT(response, HasSubstr("\"code\":\"INVALID_JSON\""));
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST(Devserver, AnAddressInUseExitsWithStatusOne) {
+  // Hold a port with a listening socket of our own.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Devserver d({"--listen", "127.0.0.1:" + port, "--quiet"});
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_EQ(d.Stderr(),
+            "trelm-devserver: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  ::close(fd);
+}
+
+TEST(Devserver, HelpAndBadArguments) {
+  {
+    Devserver d({"--help"});
+    EXPECT_THAT(d.ReadStdoutLine(), HasSubstr("Usage: trelm-devserver"));
+    EXPECT_EQ(d.Wait(), 0);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--listen", "127.0.0.1"},
+        std::vector<std::string>{"--listen", "127.0.0.1:70000"},
+        std::vector<std::string>{"--listen"}, std::vector<std::string>{"--bogus"}}) {
+    SCOPED_TRACE(args.back());
+    Devserver d(args);
+    EXPECT_EQ(d.Wait(), 2);
+    EXPECT_THAT(d.Stderr(), HasSubstr("Usage: trelm-devserver"));
+  }
+}
+
+TEST(Devserver, ADatabaseFileIsKeptBetweenRuns) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("trelm-devserver-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "a.db").string();
+  auto signer = GenerateSigner().value();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Devserver d({"--listen", "127.0.0.1:0", "--db", db, "--quiet"});
+    const int port = d.ReadPort();
+    ASSERT_GT(port, 0);
+    auto client = NewClient("http://127.0.0.1:" + std::to_string(port), signer);
+    if (run == 0) {
+      auto hash = client->Assert(
+          Context::Background(),
+          NewAssertion("Kept", "p").WithNumber(2).WithSourceHash(std::string(64, '0')).Build());
+      ASSERT_TRUE(hash.has_value()) << hash.error().Message();
+    }
+    auto health = client->Health(Context::Background());
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_EQ((*health)->AssertionsCount, 1u);
+    client.reset();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace trelm
