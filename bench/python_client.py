@@ -7,13 +7,15 @@ hash), hashes it with BLAKE2b-256, signs the digest with Ed25519 (PyNaCl),
 writes the JSON request body, POSTs it over one keep-alive connection
 (http.client) and reads and decodes the answer.
 
-Prints one line: RUN <name> <calls_per_second> <errors> <calls> <seconds>
+Prints one line, in the form of trelm-load's:
+RUN <name> <calls_per_second> <errors> <calls> <seconds> <peak_rss_kib> <peak_rss_kib>
 """
 
 import argparse
 import hashlib
 import http.client
 import json
+import resource
 import string
 import sys
 import time
@@ -121,7 +123,8 @@ def main():
         calls += 1
         now = time.monotonic()
     elapsed = now - start
-    print(f"RUN {args.name} {calls / elapsed:.1f} {errors} {calls} {elapsed:.3f}")
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"RUN {args.name} {calls / elapsed:.1f} {errors} {calls} {elapsed:.3f} {rss} {rss}")
     return 0
 
 

@@ -4,7 +4,8 @@
 //
 //   trelm-load fixtures DIR
 //       writes query.json (100 records), health.json and assert.json, the
-//       fixed answers of the baseline server
+//       fixed answers of the baseline server, and request.json, a signed
+//       submission body
 //   trelm-load run --url URL --modes MODE[,MODE...] [--threads N]
 //                  [--seconds S] [--warmup S] [--rounds R] [--calls N] [--unique]
 //       runs the modes in turn, R rounds (ABAB...), and prints per run
@@ -219,23 +220,6 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-int writeFixtures(const std::string& dir) {
-  const std::string query = sampleQueryBody(100, 0);
-  auto health = trelm::json::Marshal(trelm::HealthResponse{"ok", "0.1.0", 100000});
-  auto created = trelm::json::Marshal(trelm::CreateResponse{hexOf(42, 64), "created"});
-  if (query.empty() || !health || !created) {
-    std::fputs("trelm-load: the encoder failed to write the fixtures\n", stderr);
-    return 1;
-  }
-  if (!writeFile(dir + "/query.json", query) || !writeFile(dir + "/health.json", *health) ||
-      !writeFile(dir + "/assert.json", *created)) {
-    std::fprintf(stderr, "trelm-load: cannot write into %s\n", dir.c_str());
-    return 1;
-  }
-  std::printf("FIXTURE query.json %zu bytes\n", query.size());
-  return 0;
-}
-
 // The body the raw loops post: the example assertion signed once, written by
 // the library's encoder, so both sides send the same bytes' worth.
 bool precomputedBody(const trelm::Signer& signer, std::string& body) {
@@ -247,6 +231,25 @@ bool precomputedBody(const trelm::Signer& signer, std::string& body) {
   if (!text) return false;
   body = std::move(*text);
   return true;
+}
+
+int writeFixtures(const std::string& dir) {
+  const std::string query = sampleQueryBody(100, 0);
+  auto health = trelm::json::Marshal(trelm::HealthResponse{"ok", "0.1.0", 100000});
+  auto created = trelm::json::Marshal(trelm::CreateResponse{hexOf(42, 64), "created"});
+  auto signer = trelm::GenerateSigner();
+  std::string request;
+  if (query.empty() || !health || !created || !signer || !precomputedBody(**signer, request)) {
+    std::fputs("trelm-load: the encoder failed to write the fixtures\n", stderr);
+    return 1;
+  }
+  if (!writeFile(dir + "/query.json", query) || !writeFile(dir + "/health.json", *health) ||
+      !writeFile(dir + "/assert.json", *created) || !writeFile(dir + "/request.json", request)) {
+    std::fprintf(stderr, "trelm-load: cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf("FIXTURE query.json %zu bytes\n", query.size());
+  return 0;
 }
 
 int runModes(const Args& a) {
