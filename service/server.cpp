@@ -101,6 +101,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http->set_payload_max_length(kMaxBodyBytes);
   http->set_keep_alive_max_count(kKeepAliveRequests);
+  // httplib's default also sets SO_REUSEPORT, which would let a second
+  // service bind the same port and silently take half of the connections.
+  // SO_REUSEADDR alone still allows a quick restart on the same port.
+  http->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http->set_error_handler(httplib::Server::HandlerWithResponse(handleError));
   http->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

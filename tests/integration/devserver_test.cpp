@@ -231,6 +231,17 @@ TEST(Devserver, AnAddressInUseExitsWithStatusOne) {
   ::close(fd);
 }
 
+TEST(Devserver, ASecondServiceOnTheSamePortExitsWithStatusOne) {
+  Devserver first({"--listen", "127.0.0.1:0", "--quiet"});
+  const int port = first.ReadPort();
+  ASSERT_GT(port, 0);
+  Devserver second({"--listen", "127.0.0.1:" + std::to_string(port), "--quiet"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Stderr(), HasSubstr("Address already in use"));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST(Devserver, HelpAndBadArguments) {
   {
     Devserver d({"--help"});

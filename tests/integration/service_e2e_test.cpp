@@ -22,7 +22,10 @@ using ::testing::SizeIs;
 class ServiceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = service::Server::Start({.Host = "127.0.0.1", .Port = 0, .Quiet = true});
+    service::ServerOptions options;
+    options.Port = 0;
+    options.Quiet = true;
+    auto started = service::Server::Start(options);
     ASSERT_THAT(started, IsOk());
     server = std::move(*started);
     signer = GenerateSigner().value();

@@ -48,6 +48,16 @@ Assertion claim(std::string subject, std::string predicate = "has_revenue", doub
       .Build();
 }
 
+// Loopback, an ephemeral port unless one is given, no request log.
+service::ServerOptions options(std::string databasePath = {}, int port = 0) {
+  service::ServerOptions o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.DatabasePath = std::move(databasePath);
+  o.Quiet = true;
+  return o;
+}
+
 std::string hashOf(const Assertion& a) { return detail::hexEncode(Digest(a).value()); }
 
 // `a` signed by `signer` as the library signs it, optionally with a chosen
@@ -69,7 +79,7 @@ struct RawResponse {
 
 // One request written byte for byte over a fresh connection, for the cases
 // an HTTP client library will not send (no Content-Type, a broken request
-// line). The request must ask for "Connection: close".
+// line).
 RawResponse rawExchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -88,10 +98,19 @@ RawResponse rawExchange(int port, const std::string& request) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  // Read until the body announced by Content-Length is complete, or the
+  // server closes.
   std::string response;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
     response.append(buf, static_cast<std::size_t>(n));
+    const auto end = response.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const auto cl = response.find("Content-Length: ");
+    if (cl != std::string::npos && cl < end &&
+        response.size() >= end + 4 + std::stoul(response.substr(cl + 16))) {
+      break;
+    }
   }
   ::close(fd);
   if (response.size() >= 12) out.status = std::stoi(response.substr(9, 3));
@@ -115,7 +134,7 @@ void expectErrorBody(int gotStatus, const std::string& body, int status, std::st
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = service::Server::Start({.Host = "127.0.0.1", .Port = 0, .Quiet = true});
+    auto started = service::Server::Start(options());
     ASSERT_THAT(started, IsOk());
     server = std::move(*started);
     http = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
@@ -705,14 +724,12 @@ TEST(ServiceDatabase, AFileKeepsAssertionsAcrossRestarts) {
   auto bob = GenerateSigner().value();
   const Assertion a = claim("Persisted");
   {
-    auto server = service::Server::Start(
-        {.Host = "127.0.0.1", .Port = 0, .DatabasePath = path, .Quiet = true});
+    auto server = service::Server::Start(options(path));
     ASSERT_THAT(server, IsOk());
     EXPECT_THAT(NewClient((*server)->BaseURL(), alice)->Assert(Context::Background(), a), IsOk());
   }
   {
-    auto server = service::Server::Start(
-        {.Host = "127.0.0.1", .Port = 0, .DatabasePath = path, .Quiet = true});
+    auto server = service::Server::Start(options(path));
     ASSERT_THAT(server, IsOk());
     auto c = NewClient((*server)->BaseURL(), bob);
     EXPECT_THAT(c->Assert(Context::Background(), a), IsOk());  // co-signs the stored claim
@@ -726,17 +743,15 @@ TEST(ServiceDatabase, AFileKeepsAssertionsAcrossRestarts) {
 }
 
 TEST(ServiceDatabase, AnUnopenableFileIsAStartError) {
-  auto server = service::Server::Start(
-      {.Host = "127.0.0.1", .Port = 0, .DatabasePath = "/nonexistent-dir/x/y.db", .Quiet = true});
+  auto server = service::Server::Start(options("/nonexistent-dir/x/y.db"));
   ASSERT_FALSE(server.has_value());
   EXPECT_THAT(server.error().Message(), HasSubstr("/nonexistent-dir/x/y.db"));
 }
 
 TEST(ServiceLifecycle, AnAddressInUseIsAStartError) {
-  auto first = service::Server::Start({.Host = "127.0.0.1", .Port = 0, .Quiet = true});
+  auto first = service::Server::Start(options());
   ASSERT_THAT(first, IsOk());
-  auto second =
-      service::Server::Start({.Host = "127.0.0.1", .Port = (*first)->Port(), .Quiet = true});
+  auto second = service::Server::Start(options("", (*first)->Port()));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(),
             "cannot listen on 127.0.0.1:" + std::to_string((*first)->Port()) +
@@ -744,7 +759,7 @@ TEST(ServiceLifecycle, AnAddressInUseIsAStartError) {
 }
 
 TEST(ServiceLifecycle, StopRightAfterStartReturnsAndStopsServing) {
-  auto server = service::Server::Start({.Host = "127.0.0.1", .Port = 0, .Quiet = true});
+  auto server = service::Server::Start(options());
   ASSERT_THAT(server, IsOk());
   const int port = (*server)->Port();
   (*server)->Stop();
