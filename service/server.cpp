@@ -101,6 +101,9 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http->set_payload_max_length(kMaxBodyBytes);
   http->set_keep_alive_max_count(kKeepAliveRequests);
+  // httplib writes the head and the body of an answer separately; without
+  // TCP_NODELAY the body waits for the client's delayed ACK (about 40 ms).
+  http->set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second
   // service bind the same port and silently take half of the connections.
   // SO_REUSEADDR alone still allows a quick restart on the same port.
