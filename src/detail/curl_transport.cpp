@@ -274,9 +274,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
                                   CURLU_NON_SUPPORT_SCHEME);
       uc != CURLUE_OK) {
     release(std::move(lane));
-    return std::unexpected(
-        failure(TransportPhase::BuildingRequest,
-                std::string("parse \"") + request.url + "\": " + curl_url_strerror(uc)));
+    // The URL itself stays out of the message: it may carry a password.
+    return std::unexpected(failure(TransportPhase::BuildingRequest,
+                                   std::string("invalid URL: ") + curl_url_strerror(uc)));
   }
 
   CurlHeaders headers;

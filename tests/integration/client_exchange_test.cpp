@@ -276,6 +276,8 @@ TEST_F(Exchange, BadBaseUrls) {
   const std::string closedPort = std::to_string(closed.Port());
   const Case cases[] = {
       {"http://[::1", "trelm: failed to create request: "},
+      {"http://user:s3cret@[::1", "trelm: failed to create request: "},
+      {"http://user:s3cret@127.0.0.1:1", "trelm: request failed: "},
       {"127.0.0.1:" + closedPort, "trelm: failed to create request: "},
       {"ftp://127.0.0.1:" + closedPort, "trelm: request failed: "},
       {"file://", "trelm: request failed: "},
@@ -284,7 +286,9 @@ TEST_F(Exchange, BadBaseUrls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto client = NewClient(c.base, signer);  // never fails
-    EXPECT_THAT(client->Health(Context::Background()), HasErrorMessage(StartsWith(c.prefix)));
+    auto r = client->Health(Context::Background());
+    EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
+    EXPECT_THAT(r, HasErrorMessage(::testing::Not(::testing::HasSubstr("s3cret"))));
   }
   EXPECT_EQ(closed.AcceptedConnections(), 0u);
 }
@@ -383,7 +387,7 @@ TEST_F(Exchange, CancellationFromAnotherThreadEndsTheCallPromptly) {
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().As<ContextError>(), nullptr);
     EXPECT_EQ(r.error().As<ContextError>()->Reason, ContextError::Kind::Canceled);
-    EXPECT_LT(latency, 1s);
+    EXPECT_LT(latency, 500ms);  // the aim is well under 50 ms
   }
 }
 
