@@ -356,18 +356,27 @@ TEST_F(Exchange, CancellationFromAnotherThreadEndsTheCallPromptly) {
   struct Case {
     const char* path;
     const char* message;
+    int layers;  // cancellable ancestors; the call listens to every one
   };
   const Case cases[] = {
-      {"/head", "trelm: request failed: context canceled"},
-      {"/body", "trelm: failed to read response: context canceled"},
+      {"/head", "trelm: request failed: context canceled", 0},
+      {"/body", "trelm: failed to read response: context canceled", 0},
+      {"/head", "trelm: request failed: context canceled", 7},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + " under " + std::to_string(c.layers) + " layers");
     std::promise<void> stalled;
     auto stalledNow = stalled.get_future();
     ScriptedServer server(stallingHandler(&stalled));
     auto client = clientFor(server);
-    auto [ctx, cancel] = Context::Background().WithCancel();
+    Context parent = Context::Background();
+    std::vector<CancelHandle> ancestors;
+    for (int i = 0; i < c.layers; ++i) {
+      auto [child, handle] = parent.WithCancel();
+      parent = child;
+      ancestors.push_back(handle);
+    }
+    auto [ctx, cancel] = parent.WithCancel();
     std::atomic<std::chrono::steady_clock::time_point::rep> cancelledAt{0};
     std::thread canceller([&, cancel = cancel] {
       stalledNow.wait();
