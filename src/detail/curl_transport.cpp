@@ -259,8 +259,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   using Clock = Context::Clock;
   const auto start = Clock::now();
   // An ended context sends nothing at all.
-  if (auto err = ctx.Err())
+  if (auto err = ctx.Err()) {
     return std::unexpected(TransportError{TransportPhase::BeforeResponse, *err});
+  }
 
   auto acquired = acquire();
   if (!acquired) return std::unexpected(std::move(acquired.error()));
@@ -305,8 +306,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   // No "Expect: 100-continue" round trip, no default "Accept", and no
   // form content type that libcurl would add to a body on its own.
   headersOk = headersOk && addHeader("Expect:") && addHeader("Accept:");
-  if (request.body != nullptr && !hasContentType)
+  if (request.body != nullptr && !hasContentType) {
     headersOk = headersOk && addHeader("Content-Type:");
+  }
   if (!headersOk) {
     release(std::move(lane));
     return std::unexpected(failure(TransportPhase::BuildingRequest, "out of memory"));
