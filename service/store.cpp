@@ -44,6 +44,12 @@ CREATE TABLE IF NOT EXISTS signatures (
   signed_at     INTEGER NOT NULL,
   UNIQUE (assertion_id, agent_id)
 );
+-- The number of claims, kept with every insert: COUNT(*) walks the whole table.
+CREATE TABLE IF NOT EXISTS totals (
+  id            INTEGER PRIMARY KEY CHECK (id = 1),
+  assertions    INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO totals (id, assertions) SELECT 1, COUNT(*) FROM assertions;
 )sql";
 
 // Every statement text is fixed; request values only ever reach SQLite as
@@ -91,7 +97,8 @@ constexpr const char* kBumpAgents =
 constexpr const char* kSignaturesOf =
     "SELECT agent_id, signature, signed_at FROM signatures WHERE assertion_id = ?1 "
     "ORDER BY signed_at, id";
-constexpr const char* kCountAll = "SELECT COUNT(*) FROM assertions";
+constexpr const char* kCountAll = "SELECT assertions FROM totals WHERE id = 1";
+constexpr const char* kBumpTotal = "UPDATE totals SET assertions = assertions + 1 WHERE id = 1";
 
 Error sqliteError(sqlite3* db, std::string_view what) {
   return Error::New("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db));
@@ -180,7 +187,7 @@ Result<int> userVersion(sqlite3* db) {
 struct Store::Statements {
   SqliteStatement begin, commit, rollback;
   SqliteStatement findByHash, insertAssertion, insertSignature, bumpAgents;
-  SqliteStatement signaturesOf, countAll;
+  SqliteStatement signaturesOf, countAll, bumpTotal;
   SqliteStatement countAny, countKeyed;
   SqliteStatement newestAny, newestKeyed, consensusAny, consensusKeyed;
 };
@@ -239,6 +246,7 @@ Result<void> Store::prepare() {
       {&stmts->bumpAgents, kBumpAgents},
       {&stmts->signaturesOf, kSignaturesOf},
       {&stmts->countAll, kCountAll},
+      {&stmts->bumpTotal, kBumpTotal},
       {&stmts->countAny, kCountAny},
       {&stmts->countKeyed, kCountKeyed},
       {&stmts->newestAny, kNewestAny},
@@ -337,6 +345,10 @@ Result<InsertOutcome> Store::insertLocked(const std::string& hash, const Asserti
     }
     id = sqlite3_last_insert_rowid(db.get());
     created = true;
+    StatementUse bump(stmts->bumpTotal.get());
+    if (sqlite3_step(bump.get()) != SQLITE_DONE) {
+      return std::unexpected(sqliteError(db.get(), "counting the assertions"));
+    }
   }
 
   bool added = false;
