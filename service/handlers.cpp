@@ -227,6 +227,9 @@ httplib::Server::HandlerResponse handleError(const httplib::Request& req, httpli
     case 400:
       writeError(res, 400, codes::kBadRequest, "malformed HTTP request");
       break;
+    case 414:
+      writeError(res, 414, codes::kURITooLong, "request target too long");
+      break;
     default:
       writeError(res, res.status, res.status >= 500 ? codes::kInternal : codes::kBadRequest,
                  "request refused with status " + std::to_string(res.status));

@@ -41,6 +41,7 @@ inline constexpr std::string_view kInvalidLimit = "INVALID_LIMIT";
 inline constexpr std::string_view kNotFound = "NOT_FOUND";
 inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
 inline constexpr std::string_view kBadRequest = "BAD_REQUEST";
+inline constexpr std::string_view kURITooLong = "URI_TOO_LONG";
 inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 }  // namespace codes
 

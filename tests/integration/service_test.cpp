@@ -337,9 +337,12 @@ TEST_F(ServiceTest, UnknownPathsAndWrongMethodsAreRefusedWithJSON) {
   }
 }
 
-TEST_F(ServiceTest, AMalformedRequestLineGetsAJSONErrorAndTheServiceGoesOn) {
+TEST_F(ServiceTest, RequestsHttplibRefusesGetAJSONErrorAndTheServiceGoesOn) {
   auto r = rawExchange(server->Port(), "BOGUS\r\n\r\n");
   expectErrorBody(r.status, r.body, 400, service::codes::kBadRequest);
+  auto tooLong = http->Get("/v1/query?subject=" + std::string(20000, 'x'));
+  ASSERT_TRUE(tooLong);
+  expectErrorBody(tooLong->status, tooLong->body, 414, service::codes::kURITooLong);
   auto health = client->Health(Context::Background());
   EXPECT_THAT(health, IsOk());
 }
