@@ -1,0 +1,1405 @@
+// The decoding layer. simdjson's On-Demand front end checks the syntax and
+// hands out raw tokens; everything here binds them to the records.
+//
+// Every value of the body is visited, unknown members and mismatched values
+// included, so a text is accepted only when all of it is well-formed JSON.
+// Numbers are read from their own text: integers exactly, vector elements
+// rounded once, straight to 32 bits. Strings without escapes are copied
+// straight from the input; the others go through simdjson's unescaping. A
+// body that simdjson refuses for malformed UTF-8 or a lone surrogate escape
+// is repaired (detail/utf8.hpp) and parsed once more.
+
+#include "detail/json_reader.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "detail/utf8.hpp"
+
+namespace trelm::detail {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+/// Deepest nesting of arrays and objects accepted.
+constexpr int kMaxDepth = 10000;
+/// A parser that grew beyond this for one large body is dropped afterwards.
+constexpr std::size_t kKeepBufferBytes = std::size_t{64} << 20;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+/// What a scan of a JSON number text learned. When `truncated` is false the
+/// value is exactly `mantissa` times ten to the power `exp10`.
+struct NumText {
+  std::uint64_t mantissa = 0;
+  std::int64_t exp10 = 0;
+  std::int64_t lead = 0;  ///< decimal exponent of the leading nonzero digit
+  int digits = 0;         ///< significant digits kept in `mantissa`
+  bool negative = false;
+  bool integer = true;  ///< no fraction and no exponent
+  bool truncated = false;
+  bool zero = true;  ///< every digit is 0
+};
+
+constexpr std::int64_t kExponentCap = 1000000000;
+
+/// Scans the JSON number that starts at `p`; returns one past its last
+/// character, or null when the text there is not a JSON number.
+const char* scanNumber(const char* p, const char* end, NumText& n) {
+  if (p < end && *p == '-') {
+    n.negative = true;
+    ++p;
+  }
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    n.zero = false;
+    std::int64_t intDigits = 0;
+    while (p < end && isDigit(*p)) {
+      if (n.digits < 19) {
+        n.mantissa = n.mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++n.digits;
+      } else {
+        n.truncated = true;
+        ++n.exp10;
+      }
+      ++intDigits;
+      ++p;
+    }
+    n.lead = intDigits - 1;
+  } else {
+    return nullptr;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    n.integer = false;
+    if (p == end || !isDigit(*p)) return nullptr;
+    std::int64_t zeros = 0;
+    while (p < end && isDigit(*p)) {
+      const char c = *p++;
+      if (n.zero) {
+        if (c == '0') {
+          ++zeros;
+          --n.exp10;
+          continue;
+        }
+        n.zero = false;
+        n.lead = -(zeros + 1);
+      }
+      if (n.digits < 19) {
+        n.mantissa = n.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        ++n.digits;
+        --n.exp10;
+      } else {
+        n.truncated = true;
+      }
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    n.integer = false;
+    bool negativeExp = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+      negativeExp = *p == '-';
+      ++p;
+    }
+    if (p == end || !isDigit(*p)) return nullptr;
+    std::int64_t e = 0;
+    while (p < end && isDigit(*p)) {
+      if (e < kExponentCap) e = e * 10 + (*p - '0');
+      ++p;
+    }
+    if (negativeExp) e = -e;
+    n.exp10 += e;
+    n.lead += e;
+  }
+  return p;
+}
+
+constexpr std::array<double, 23> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/// The exactly rounded double when both the mantissa and the power of ten
+/// are exact doubles (one rounding in the multiplication or division).
+bool fastDouble(const NumText& n, double& out) {
+  if (n.truncated || n.mantissa > (std::uint64_t{1} << 53) || n.exp10 < -22 || n.exp10 > 22) {
+    return false;
+  }
+  double d = static_cast<double>(n.mantissa);
+  if (n.exp10 < 0) {
+    d /= kPow10[static_cast<std::size_t>(-n.exp10)];
+  } else {
+    d *= kPow10[static_cast<std::size_t>(n.exp10)];
+  }
+  out = n.negative ? -d : d;
+  return true;
+}
+
+/// The number as a 64-bit float; false when it lies outside the range.
+/// A value too small to hold becomes zero of its sign.
+bool toDouble(const NumText& n, std::string_view text, double& out) {
+  if (n.zero) {
+    out = n.negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (fastDouble(n, out)) return true;
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (n.lead >= 0) return false;
+    out = n.negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(d)) return false;
+  out = d;
+  return true;
+}
+
+/// The number rounded straight from its text to a 32-bit float; false when
+/// it lies outside the 32-bit range.
+bool toFloat(const NumText& n, std::string_view text, float& out) {
+  if (n.zero) {
+    out = n.negative ? -0.0F : 0.0F;
+    return true;
+  }
+  double d = 0;
+  if (fastDouble(n, d)) {
+    // The double is the exactly rounded value and lies well inside the
+    // normal 32-bit range; rounding it once more to 32 bits gives the same
+    // float as rounding the text, unless it sits exactly halfway between
+    // two floats, where the text decides.
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    if ((bits & 0x1FFFFFFFU) != 0x10000000U) {
+      out = static_cast<float>(d);
+      return true;
+    }
+  }
+  float f = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (ec == std::errc::result_out_of_range) {
+    if (n.lead >= 0) return false;
+    out = n.negative ? -0.0F : 0.0F;
+    return true;
+  }
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(f)) return false;
+  out = f;
+  return true;
+}
+
+bool toInt64(const NumText& n, std::int64_t& out) {
+  if (!n.integer || n.truncated) return false;
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (n.negative) {
+    if (n.mantissa > kMinMagnitude) return false;
+    out = n.mantissa == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(n.mantissa);
+    return true;
+  }
+  if (n.mantissa > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return false;
+  }
+  out = static_cast<std::int64_t>(n.mantissa);
+  return true;
+}
+
+bool toUint64(const NumText& n, std::string_view text, std::uint64_t& out) {
+  if (!n.integer || n.negative) return false;
+  if (!n.truncated) {
+    out = n.mantissa;
+    return true;
+  }
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && ptr == text.data() + text.size();
+}
+
+// ---------------------------------------------------------------------------
+// Member names
+
+/// Folds a member name for the comparison that ignores letter case. Only
+/// names that fold to ASCII can equal a key: ASCII letters fold to lower
+/// case, U+017F (long s) to 's' and U+212A (Kelvin sign) to 'k'; any other
+/// non-ASCII character means no key can match. Returns the folded length, or
+/// 0 when the name cannot match.
+std::size_t foldName(std::string_view name, char* buf, std::size_t cap) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (n == cap) return 0;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80U) {
+      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+    } else if (c == 0xC5U && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) == 0xBFU) {
+      buf[n++] = 's';
+      i += 2;
+    } else if (c == 0xE2U && i + 2 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) == 0x84U &&
+               static_cast<unsigned char>(name[i + 2]) == 0xAAU) {
+      buf[n++] = 'k';
+      i += 3;
+    } else {
+      return 0;
+    }
+  }
+  return n;
+}
+
+/// The index of the key that `name` matches in `keys` (all lower-case
+/// ASCII), or `keys.size()`. `exact` tells whether the match was exact.
+/// `hint` is where the search starts: members usually come in the order of
+/// the keys.
+template <std::size_t N>
+std::size_t matchKey(std::string_view name, const std::array<std::string_view, N>& keys,
+                     std::size_t& hint, bool& exact) {
+  exact = true;
+  for (std::size_t k = 0; k < N; ++k) {
+    std::size_t i = hint + k;
+    if (i >= N) i -= N;
+    if (keys[i].size() == name.size() &&
+        std::memcmp(keys[i].data(), name.data(), name.size()) == 0) {
+      hint = i + 1 == N ? 0 : i + 1;
+      return i;
+    }
+  }
+  exact = false;
+  char buf[32];
+  const std::size_t len = foldName(name, buf, sizeof buf);
+  if (len == 0) return N;
+  const std::string_view folded(buf, len);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] == folded) return i;
+  }
+  return N;
+}
+
+// ---------------------------------------------------------------------------
+// The decoder
+
+/// Where a value goes, for error messages: a field of a record or a whole
+/// value (no record).
+struct Where {
+  const char* record;
+  const char* key;
+  const char* type;
+};
+
+enum class Kind : std::uint8_t { Invalid, Null, Bool, Number, String, Array, Object };
+
+Kind classify(char c) {
+  switch (c) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::Number;
+    default:
+      return Kind::Invalid;
+  }
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    case Kind::Invalid:
+      break;
+  }
+  return "value";
+}
+
+/// One open array or object of the any-value walk.
+struct Frame {
+  od::array_iterator array;
+  od::object_iterator object;
+  json::Value::Array* list = nullptr;
+  json::Value::Object* map = nullptr;
+  bool isObject = false;
+  bool started = false;
+};
+
+/// Per-thread parser and buffers, reused from call to call.
+struct ThreadState {
+  od::parser parser;
+  std::unique_ptr<char[]> text;
+  std::size_t textCapacity = 0;
+  std::size_t textSize = 0;
+  std::string repaired;
+  std::vector<Frame> frames;
+
+  /// Copies `body` into the padded buffer the parser reads.
+  std::string_view load(std::string_view body) {
+    const std::size_t need = body.size() + simdjson::SIMDJSON_PADDING;
+    if (need > textCapacity) {
+      text.reset(new char[need]);
+      textCapacity = need;
+    }
+    if (!body.empty()) std::memcpy(text.get(), body.data(), body.size());
+    std::memset(text.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
+    textSize = body.size();
+    return {text.get(), body.size()};
+  }
+
+  /// Gives back the memory of an unusually large body.
+  void trim() {
+    if (textCapacity > kKeepBufferBytes) {
+      text.reset();
+      textCapacity = 0;
+      parser = od::parser{};
+      repaired = std::string{};
+    }
+    if (frames.capacity() > 4096) frames = std::vector<Frame>{};
+  }
+};
+
+ThreadState& threadState() {
+  thread_local ThreadState state;
+  return state;
+}
+
+class Decoder {
+ public:
+  Decoder(ThreadState& st, DecodeOptions opts) : st_(st), opts_(opts) {}
+
+  /// The first value-level failure (wrong kind, out of range), or empty.
+  std::string err;
+
+  [[nodiscard]] bool nullDocument() const { return nullDocument_; }
+
+  /// Whether the failure may come from malformed UTF-8 or a lone surrogate,
+  /// which a repaired text may not have.
+  [[nodiscard]] bool repairable() const {
+    return why_ == nullptr && (code_ == simdjson::UTF8_ERROR || code_ == simdjson::STRING_ERROR);
+  }
+
+  [[nodiscard]] std::string fatalMessage() const {
+    if (why_ != nullptr) return std::string("json: ") + why_;
+    if (code_ == simdjson::EMPTY) return "json: unexpected end of JSON input";
+    return std::string("json: invalid JSON text: ") + simdjson::error_message(code_);
+  }
+
+  template <class T>
+  bool run(std::string_view text, T& out) {
+    end_ = text.data() + text.size();
+    od::document doc;
+    const simdjson::padded_string_view input(text.data(), text.size(),
+                                             text.size() + simdjson::SIMDJSON_PADDING);
+    if (auto e = st_.parser.iterate(input).get(doc)) return fail(e);
+    std::string_view raw;
+    if (auto e = doc.raw_json_token().get(raw)) return fail(e);
+    if (raw.empty()) return failText("unexpected end of JSON input");
+    const Kind k = classify(raw[0]);
+    if (k == Kind::Object || k == Kind::Array) {
+      if (!rootContainer(doc, k, out)) return false;
+      if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+        return failText("invalid JSON text: data after the top-level value");
+      }
+      return true;
+    }
+    if (raw.data() + raw.size() != end_) {
+      return failText("invalid JSON text: data after the top-level value");
+    }
+    return rootScalar(doc, k, trimRight(raw), out);
+  }
+
+ private:
+  ThreadState& st_;
+  DecodeOptions opts_;
+  const char* end_ = nullptr;
+  error_code code_ = simdjson::SUCCESS;
+  const char* why_ = nullptr;
+  int depth_ = 0;
+  bool fatal_ = false;
+  bool nullDocument_ = false;
+
+  // --- failures ------------------------------------------------------------
+
+  bool fail(error_code e) {
+    if (!fatal_) {
+      fatal_ = true;
+      code_ = e;
+    }
+    return false;
+  }
+
+  bool failText(const char* why) {
+    if (!fatal_) {
+      fatal_ = true;
+      why_ = why;
+    }
+    return false;
+  }
+
+  void kindError(std::string_view what, const Where& w) {
+    if (!err.empty()) return;
+    err = "json: cannot unmarshal ";
+    err += what;
+    if (w.key != nullptr) {
+      err += " into field ";
+      err += w.record;
+      err += '.';
+      err += w.key;
+    } else {
+      err += " into value";
+    }
+    err += " of type ";
+    err += w.type;
+  }
+
+  void numberError(std::string_view text, const Where& w) {
+    if (!err.empty()) return;
+    std::string what = "number ";
+    if (text.size() > 40) {
+      what.append(text.substr(0, 40));
+      what += "...";
+    } else {
+      what.append(text);
+    }
+    kindError(what, w);
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) return failText("exceeded max depth");
+    return true;
+  }
+  void leave() { --depth_; }
+
+  // --- tokens ----------------------------------------------------------------
+
+  static std::string_view token(od::value& v) { return trimRight(v.raw_json_token()); }
+
+  bool literalNull(std::string_view tok) {
+    if (tok == "null") return true;
+    return failText("invalid JSON text: invalid literal");
+  }
+
+  bool literalBool(std::string_view tok, bool& out) {
+    if (tok == "true") {
+      out = true;
+      return true;
+    }
+    if (tok == "false") {
+      out = false;
+      return true;
+    }
+    return failText("invalid JSON text: invalid literal");
+  }
+
+  bool number(std::string_view tok, NumText& n) {
+    if (scanNumber(tok.data(), tok.data() + tok.size(), n) != tok.data() + tok.size()) {
+      return failText("invalid JSON text: invalid number literal");
+    }
+    return true;
+  }
+
+  /// A string value: straight from the input when it holds no escape,
+  /// else unescaped by simdjson (which also checks the escapes).
+  template <class Src>
+  bool string(Src& src, std::string_view tok, std::string_view& out) {
+    if (tok.size() < 2 || tok.back() != '"') return failText("invalid JSON text: bad string");
+    const std::string_view inner = tok.substr(1, tok.size() - 2);
+    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+      out = inner;
+      return true;
+    }
+    if (auto e = src.get_string().get(out)) return fail(e);
+    return true;
+  }
+
+  bool key(od::field& f, std::string_view& out) {
+    const char* const start = f.key().raw();
+    const char* p = start;
+    while (p < end_ && *p != '"' && *p != '\\') ++p;
+    if (p < end_ && *p == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p - start));
+      return true;
+    }
+    if (auto e = f.unescaped_key().get(out)) return fail(e);
+    return true;
+  }
+
+  // --- any value, and the check of values nobody reads ------------------------
+
+  bool anyNumber(const NumText& n, std::string_view tok, json::Value& out, const Where& w) {
+    if (opts_.preserveIntegers && n.integer && !(n.negative && n.zero)) {
+      std::int64_t i = 0;
+      if (toInt64(n, i)) {
+        out = json::Value(i);
+        return true;
+      }
+      std::uint64_t u = 0;
+      if (toUint64(n, tok, u)) {
+        out = json::Value(u);
+        return true;
+      }
+    }
+    double d = 0;
+    if (!toDouble(n, tok, d)) {
+      numberError(tok, Where{w.record, w.key, "float64"});
+      out = json::Value();
+      return true;
+    }
+    out = json::Value(d);
+    return true;
+  }
+
+  /// A scalar into `out` (or only checked when `out` is null).
+  template <class Src>
+  bool scalar(Src& src, Kind k, std::string_view tok, json::Value* out, const Where& w) {
+    switch (k) {
+      case Kind::String: {
+        std::string_view s;
+        if (!string(src, tok, s)) return false;
+        if (out != nullptr) *out = json::Value(std::string(s));
+        return true;
+      }
+      case Kind::Bool: {
+        bool b = false;
+        if (!literalBool(tok, b)) return false;
+        if (out != nullptr) *out = json::Value(b);
+        return true;
+      }
+      case Kind::Null:
+        if (!literalNull(tok)) return false;
+        if (out != nullptr) *out = json::Value();
+        return true;
+      case Kind::Number: {
+        NumText n;
+        if (!number(tok, n)) return false;
+        if (out != nullptr) return anyNumber(n, tok, *out, w);
+        return true;
+      }
+      case Kind::Array:
+      case Kind::Object:
+      case Kind::Invalid:
+        break;
+    }
+    return failText("invalid JSON text: unexpected character");
+  }
+
+  bool pushArray(od::array& a, json::Value::Array* list) {
+    if (!enter()) return false;
+    Frame f;
+    if (auto e = a.begin().get(f.array)) return fail(e);
+    f.list = list;
+    st_.frames.push_back(f);
+    return true;
+  }
+
+  bool pushObject(od::object& o, json::Value::Object* map) {
+    if (!enter()) return false;
+    Frame f;
+    if (auto e = o.begin().get(f.object)) return fail(e);
+    f.map = map;
+    f.isObject = true;
+    st_.frames.push_back(f);
+    return true;
+  }
+
+  /// Walks the open containers on the frame stack down to `base`, building
+  /// values where the frames have a target. Iterative, so nesting costs no
+  /// stack.
+  bool walkFrames(std::size_t base, const Where& w) {
+    auto& frames = st_.frames;
+    while (frames.size() > base) {
+      Frame& f = frames.back();
+      od::value child;
+      json::Value* slot = nullptr;
+      if (f.isObject) {
+        if (f.started) ++f.object;
+        f.started = true;
+        if (!(f.object != f.object)) {
+          frames.pop_back();
+          leave();
+          continue;
+        }
+        od::field field;
+        if (auto e = (*f.object).get(field)) return fail(e);
+        std::string_view name;
+        if (!key(field, name)) return false;
+        if (f.map != nullptr) {
+          slot = &f.map->insert_or_assign(std::string(name), json::Value()).first->second;
+        }
+        child = field.value();
+      } else {
+        if (f.started) ++f.array;
+        f.started = true;
+        if (!(f.array != f.array)) {
+          frames.pop_back();
+          leave();
+          continue;
+        }
+        if (auto e = (*f.array).get(child)) return fail(e);
+        if (f.list != nullptr) slot = &f.list->emplace_back();
+      }
+      // `f` may dangle from here on: pushing a frame can move the stack.
+      const std::string_view tok = token(child);
+      if (tok.empty()) return failText("invalid JSON text: unexpected end");
+      const Kind k = classify(tok[0]);
+      if (k == Kind::Array) {
+        od::array a;
+        if (auto e = child.get_array().get(a)) return fail(e);
+        json::Value::Array* list = nullptr;
+        if (slot != nullptr) {
+          *slot = json::Value(json::Value::Array{});
+          list = std::get_if<json::Value::Array>(&slot->Variant());
+        }
+        if (!pushArray(a, list)) return false;
+      } else if (k == Kind::Object) {
+        od::object o;
+        if (auto e = child.get_object().get(o)) return fail(e);
+        json::Value::Object* map = nullptr;
+        if (slot != nullptr) {
+          *slot = json::Value(json::Value::Object{});
+          map = std::get_if<json::Value::Object>(&slot->Variant());
+        }
+        if (!pushObject(o, map)) return false;
+      } else if (!scalar(child, k, tok, slot, w)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// Any JSON value into `out`, or only checked when `out` is null.
+  bool walk(od::value& v, std::string_view tok, json::Value* out, const Where& w) {
+    if (tok.empty()) return failText("invalid JSON text: unexpected end");
+    const Kind k = classify(tok[0]);
+    const std::size_t base = st_.frames.size();
+    if (k == Kind::Array) {
+      od::array a;
+      if (auto e = v.get_array().get(a)) return fail(e);
+      json::Value::Array* list = nullptr;
+      if (out != nullptr) {
+        *out = json::Value(json::Value::Array{});
+        list = std::get_if<json::Value::Array>(&out->Variant());
+      }
+      if (!pushArray(a, list)) return false;
+      return walkFrames(base, w);
+    }
+    if (k == Kind::Object) {
+      od::object o;
+      if (auto e = v.get_object().get(o)) return fail(e);
+      json::Value::Object* map = nullptr;
+      if (out != nullptr) {
+        *out = json::Value(json::Value::Object{});
+        map = std::get_if<json::Value::Object>(&out->Variant());
+      }
+      if (!pushObject(o, map)) return false;
+      return walkFrames(base, w);
+    }
+    return scalar(v, k, tok, out, w);
+  }
+
+  /// Checks a value nobody reads: it must still be well-formed.
+  bool skip(od::value& v, std::string_view tok) {
+    static constexpr Where kNowhere{nullptr, nullptr, "value"};
+    return walk(v, tok, nullptr, kNowhere);
+  }
+
+  /// A value of the wrong kind: reported, then checked and dropped.
+  bool mismatch(od::value& v, std::string_view tok, Kind k, const Where& w) {
+    if (k == Kind::Invalid) return failText("invalid JSON text: unexpected character");
+    kindError(kindName(k), w);
+    return skip(v, tok);
+  }
+
+  // --- fields ----------------------------------------------------------------
+
+  bool anyValue(od::value& v, json::Value& out, const Where& w) {
+    const std::string_view tok = token(v);
+    if (tok.empty()) return failText("invalid JSON text: unexpected end");
+    // Build into a fresh value so that a repeated member replaces the old one.
+    return walk(v, tok, &out, w);
+  }
+
+  bool str(od::value& v, std::string& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::String) {
+      std::string_view s;
+      if (!string(v, tok, s)) return false;
+      out.assign(s);
+      return true;
+    }
+    if (k == Kind::Null) return literalNull(tok);
+    return mismatch(v, tok, k, w);
+  }
+
+  bool optStr(od::value& v, std::optional<std::string>& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::String) {
+      std::string_view s;
+      if (!string(v, tok, s)) return false;
+      if (out) {
+        out->assign(s);
+      } else {
+        out.emplace(s);
+      }
+      return true;
+    }
+    if (k == Kind::Null) {
+      if (!literalNull(tok)) return false;
+      out.reset();
+      return true;
+    }
+    return mismatch(v, tok, k, w);
+  }
+
+  template <class Tag>
+  bool text(od::value& v, TextType<Tag>& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::String) {
+      std::string_view s;
+      if (!string(v, tok, s)) return false;
+      out = TextType<Tag>(s);
+      return true;
+    }
+    if (k == Kind::Null) return literalNull(tok);
+    return mismatch(v, tok, k, w);
+  }
+
+  template <class Tag>
+  bool optText(od::value& v, std::optional<TextType<Tag>>& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::String) {
+      std::string_view s;
+      if (!string(v, tok, s)) return false;
+      out.emplace(s);
+      return true;
+    }
+    if (k == Kind::Null) {
+      if (!literalNull(tok)) return false;
+      out.reset();
+      return true;
+    }
+    return mismatch(v, tok, k, w);
+  }
+
+  bool boolean(od::value& v, bool& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::Bool) return literalBool(tok, out);
+    if (k == Kind::Null) return literalNull(tok);
+    return mismatch(v, tok, k, w);
+  }
+
+  /// A number field: `convert(NumText, text)` stores the value or returns
+  /// false when the number does not fit the field.
+  template <class Convert>
+  bool numeric(od::value& v, const Where& w, Convert&& convert) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::Number) {
+      NumText n;
+      if (!number(tok, n)) return false;
+      if (!convert(n, tok)) numberError(tok, w);
+      return true;
+    }
+    if (k == Kind::Null) return literalNull(tok);
+    return mismatch(v, tok, k, w);
+  }
+
+  bool f64(od::value& v, double& out, const Where& w) {
+    return numeric(v, w, [&](const NumText& n, std::string_view t) { return toDouble(n, t, out); });
+  }
+
+  bool f32(od::value& v, float& out, const Where& w) {
+    return numeric(v, w, [&](const NumText& n, std::string_view t) { return toFloat(n, t, out); });
+  }
+
+  bool i64(od::value& v, std::int64_t& out, const Where& w) {
+    return numeric(v, w, [&](const NumText& n, std::string_view) { return toInt64(n, out); });
+  }
+
+  bool u64(od::value& v, std::uint64_t& out, const Where& w) {
+    return numeric(v, w, [&](const NumText& n, std::string_view t) { return toUint64(n, t, out); });
+  }
+
+  /// A list field: null empties it, an array replaces it element by
+  /// element (a null element leaves that element zero).
+  template <class Elem, class Fn>
+  bool list(od::value& v, std::vector<Elem>& out, const Where& w, Fn&& elem) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::Null) {
+      if (!literalNull(tok)) return false;
+      out.clear();
+      return true;
+    }
+    if (k != Kind::Array) return mismatch(v, tok, k, w);
+    od::array a;
+    if (auto e = v.get_array().get(a)) return fail(e);
+    if (!enter()) return false;
+    out.clear();
+    for (auto item : a) {
+      od::value ev;
+      if (auto e = std::move(item).get(ev)) return fail(e);
+      if (!elem(ev, out.emplace_back())) return false;
+    }
+    leave();
+    return true;
+  }
+
+  bool floats(od::value& v, std::vector<float>& out, const Where& w) {
+    return list(v, out, w, [&](od::value& ev, float& f) { return f32(ev, f, w); });
+  }
+
+  /// A nested record: null leaves it alone, an object fills it.
+  template <class Rec>
+  bool record(od::value& v, Rec& out, const Where& w) {
+    const std::string_view tok = token(v);
+    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
+    if (k == Kind::Null) return literalNull(tok);
+    if (k != Kind::Object) return mismatch(v, tok, k, w);
+    od::object o;
+    if (auto e = v.get_object().get(o)) return fail(e);
+    return body(o, out);
+  }
+
+  template <class Rec>
+  bool records(od::value& v, std::vector<Rec>& out, const Where& w) {
+    return list(v, out, w, [&](od::value& ev, Rec& r) { return record(ev, r, w); });
+  }
+
+  /// The members of one object, bound to `keys`. `field(i, value)` decodes
+  /// member `i`; `reset(i)` clears field `i`. An exact name beats a name
+  /// that differs only in letter case, whichever comes first: a case-folded
+  /// member after an exact one is ignored, and an exact member after a
+  /// case-folded one starts the field afresh (and drops any failure the
+  /// case-folded one reported).
+  template <std::size_t N, class Field, class Reset>
+  bool members(od::object& obj, const std::array<std::string_view, N>& keys, Field&& field,
+               Reset&& reset) {
+    static_assert(N <= 32);
+    if (!enter()) return false;
+    std::uint32_t exactSeen = 0;
+    std::uint32_t foldedSeen = 0;
+    std::vector<std::pair<std::size_t, std::string>> pending;
+    std::size_t hint = 0;
+    for (auto item : obj) {
+      od::field f;
+      if (auto e = std::move(item).get(f)) return fail(e);
+      std::string_view name;
+      if (!key(f, name)) return false;
+      bool exact = false;
+      const std::size_t i = matchKey(name, keys, hint, exact);
+      od::value& v = f.value();
+      if (i == N) {
+        if (!skip(v, token(v))) return false;
+        continue;
+      }
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (exact) {
+        if ((foldedSeen & bit) != 0) {
+          reset(i);
+          foldedSeen &= ~bit;
+          std::erase_if(pending, [&](const auto& p) { return p.first == i; });
+        }
+        exactSeen |= bit;
+        if (!field(i, v)) return false;
+      } else if ((exactSeen & bit) != 0) {
+        if (!skip(v, token(v))) return false;
+      } else {
+        foldedSeen |= bit;
+        const bool clean = err.empty();
+        if (!field(i, v)) return false;
+        if (clean && !err.empty()) {
+          pending.emplace_back(i, std::move(err));
+          err.clear();
+        }
+      }
+    }
+    for (auto& p : pending) {
+      if (err.empty()) err = std::move(p.second);
+    }
+    leave();
+    return true;
+  }
+
+  // --- records -----------------------------------------------------------------
+
+  bool body(od::object& o, SignatureEntry& s) {
+    static constexpr std::array<std::string_view, 3> kKeys{"agent_id", "signature", "timestamp"};
+    static constexpr const char* R = "SignatureEntry";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          switch (i) {
+            case 0:
+              return str(v, s.AgentID, {R, "agent_id", "string"});
+            case 1:
+              return str(v, s.Signature, {R, "signature", "string"});
+            default:
+              return u64(v, s.Timestamp, {R, "timestamp", "uint64"});
+          }
+        },
+        [&](std::size_t i) {
+          switch (i) {
+            case 0:
+              s.AgentID.clear();
+              break;
+            case 1:
+              s.Signature.clear();
+              break;
+            default:
+              s.Timestamp = 0;
+              break;
+          }
+        });
+  }
+
+  bool body(od::object& o, ObjectValue& ov) {
+    static constexpr std::array<std::string_view, 2> kKeys{"type", "value"};
+    static constexpr const char* R = "ObjectValue";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          if (i == 0) return str(v, ov.Type, {R, "type", "string"});
+          return anyValue(v, ov.Value, {R, "value", "any"});
+        },
+        [&](std::size_t i) {
+          if (i == 0) {
+            ov.Type.clear();
+          } else {
+            ov.Value = json::Value();
+          }
+        });
+  }
+
+  bool body(od::object& o, AssertionResponse& a) {
+    static constexpr std::array<std::string_view, 14> kKeys{
+        "hash",        "subject",     "predicate",    "object",      "confidence",
+        "parent_hash", "source_hash", "source_class", "visual_hash", "epoch",
+        "lifecycle",   "signatures",  "timestamp",    "vector"};
+    static constexpr const char* R = "AssertionResponse";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          switch (i) {
+            case 0:
+              return str(v, a.Hash, {R, "hash", "string"});
+            case 1:
+              return str(v, a.Subject, {R, "subject", "string"});
+            case 2:
+              return str(v, a.Predicate, {R, "predicate", "string"});
+            case 3:
+              return record(v, a.Object, {R, "object", "ObjectValue"});
+            case 4:
+              return f64(v, a.Confidence, {R, "confidence", "float64"});
+            case 5:
+              return optStr(v, a.ParentHash, {R, "parent_hash", "string"});
+            case 6:
+              return str(v, a.SourceHash, {R, "source_hash", "string"});
+            case 7:
+              return text(v, a.SourceClass, {R, "source_class", "string"});
+            case 8:
+              return optStr(v, a.VisualHash, {R, "visual_hash", "string"});
+            case 9:
+              return optStr(v, a.Epoch, {R, "epoch", "string"});
+            case 10:
+              return text(v, a.Lifecycle, {R, "lifecycle", "string"});
+            case 11:
+              return records(v, a.Signatures, {R, "signatures", "SignatureEntry"});
+            case 12:
+              return u64(v, a.Timestamp, {R, "timestamp", "uint64"});
+            default:
+              return floats(v, a.Vector, {R, "vector", "float32"});
+          }
+        },
+        [&](std::size_t i) {
+          switch (i) {
+            case 0:
+              a.Hash.clear();
+              break;
+            case 1:
+              a.Subject.clear();
+              break;
+            case 2:
+              a.Predicate.clear();
+              break;
+            case 3:
+              a.Object = ObjectValue{};
+              break;
+            case 4:
+              a.Confidence = 0;
+              break;
+            case 5:
+              a.ParentHash.reset();
+              break;
+            case 6:
+              a.SourceHash.clear();
+              break;
+            case 7:
+              a.SourceClass = SourceClass{};
+              break;
+            case 8:
+              a.VisualHash.reset();
+              break;
+            case 9:
+              a.Epoch.reset();
+              break;
+            case 10:
+              a.Lifecycle = LifecycleStage{};
+              break;
+            case 11:
+              a.Signatures.clear();
+              break;
+            case 12:
+              a.Timestamp = 0;
+              break;
+            default:
+              a.Vector.clear();
+              break;
+          }
+        });
+  }
+
+  bool body(od::object& o, Assertion& a) {
+    static constexpr std::array<std::string_view, 12> kKeys{
+        "subject",     "predicate",    "object",      "confidence", "signatures", "parent_hash",
+        "source_hash", "source_class", "visual_hash", "epoch",      "lifecycle",  "vector"};
+    static constexpr const char* R = "Assertion";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          switch (i) {
+            case 0:
+              return str(v, a.Subject, {R, "subject", "string"});
+            case 1:
+              return str(v, a.Predicate, {R, "predicate", "string"});
+            case 2:
+              return record(v, a.Object, {R, "object", "ObjectValue"});
+            case 3:
+              return f64(v, a.Confidence, {R, "confidence", "float64"});
+            case 4:
+              return records(v, a.Signatures, {R, "signatures", "SignatureEntry"});
+            case 5:
+              return optStr(v, a.ParentHash, {R, "parent_hash", "string"});
+            case 6:
+              return str(v, a.SourceHash, {R, "source_hash", "string"});
+            case 7:
+              return optText(v, a.SourceClass, {R, "source_class", "string"});
+            case 8:
+              return optStr(v, a.VisualHash, {R, "visual_hash", "string"});
+            case 9:
+              return optStr(v, a.Epoch, {R, "epoch", "string"});
+            case 10:
+              return optText(v, a.Lifecycle, {R, "lifecycle", "string"});
+            default:
+              return floats(v, a.Vector, {R, "vector", "float32"});
+          }
+        },
+        [&](std::size_t i) {
+          switch (i) {
+            case 0:
+              a.Subject.clear();
+              break;
+            case 1:
+              a.Predicate.clear();
+              break;
+            case 2:
+              a.Object = ObjectValue{};
+              break;
+            case 3:
+              a.Confidence = 0;
+              break;
+            case 4:
+              a.Signatures.clear();
+              break;
+            case 5:
+              a.ParentHash.reset();
+              break;
+            case 6:
+              a.SourceHash.clear();
+              break;
+            case 7:
+              a.SourceClass.reset();
+              break;
+            case 8:
+              a.VisualHash.reset();
+              break;
+            case 9:
+              a.Epoch.reset();
+              break;
+            case 10:
+              a.Lifecycle.reset();
+              break;
+            default:
+              a.Vector.clear();
+              break;
+          }
+        });
+  }
+
+  bool body(od::object& o, QueryResult& r) {
+    static constexpr std::array<std::string_view, 3> kKeys{"assertions", "total_count", "has_more"};
+    static constexpr const char* R = "QueryResult";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          switch (i) {
+            case 0:
+              return records(v, r.Assertions, {R, "assertions", "AssertionResponse"});
+            case 1:
+              return i64(v, r.TotalCount, {R, "total_count", "int64"});
+            default:
+              return boolean(v, r.HasMore, {R, "has_more", "bool"});
+          }
+        },
+        [&](std::size_t i) {
+          switch (i) {
+            case 0:
+              r.Assertions.clear();
+              break;
+            case 1:
+              r.TotalCount = 0;
+              break;
+            default:
+              r.HasMore = false;
+              break;
+          }
+        });
+  }
+
+  bool body(od::object& o, CreateResponse& r) {
+    static constexpr std::array<std::string_view, 2> kKeys{"hash", "status"};
+    static constexpr const char* R = "CreateResponse";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          if (i == 0) return str(v, r.Hash, {R, "hash", "string"});
+          return str(v, r.Status, {R, "status", "string"});
+        },
+        [&](std::size_t i) {
+          if (i == 0) {
+            r.Hash.clear();
+          } else {
+            r.Status.clear();
+          }
+        });
+  }
+
+  bool body(od::object& o, HealthResponse& r) {
+    static constexpr std::array<std::string_view, 3> kKeys{"status", "version", "assertions_count"};
+    static constexpr const char* R = "HealthResponse";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          switch (i) {
+            case 0:
+              return str(v, r.Status, {R, "status", "string"});
+            case 1:
+              return str(v, r.Version, {R, "version", "string"});
+            default:
+              return u64(v, r.AssertionsCount, {R, "assertions_count", "uint64"});
+          }
+        },
+        [&](std::size_t i) {
+          switch (i) {
+            case 0:
+              r.Status.clear();
+              break;
+            case 1:
+              r.Version.clear();
+              break;
+            default:
+              r.AssertionsCount = 0;
+              break;
+          }
+        });
+  }
+
+  bool body(od::object& o, ErrorBody& r) {
+    static constexpr std::array<std::string_view, 2> kKeys{"error", "code"};
+    static constexpr const char* R = "ErrorBody";
+    return members(
+        o, kKeys,
+        [&](std::size_t i, od::value& v) {
+          if (i == 0) return str(v, r.Error, {R, "error", "string"});
+          return str(v, r.Code, {R, "code", "string"});
+        },
+        [&](std::size_t i) {
+          if (i == 0) {
+            r.Error.clear();
+          } else {
+            r.Code.clear();
+          }
+        });
+  }
+
+  // --- the whole body --------------------------------------------------------------
+
+  template <class T>
+  static const char* typeName() {
+    if constexpr (std::is_same_v<T, Assertion>) return "Assertion";
+    if constexpr (std::is_same_v<T, AssertionResponse>) return "AssertionResponse";
+    if constexpr (std::is_same_v<T, QueryResult>) return "QueryResult";
+    if constexpr (std::is_same_v<T, CreateResponse>) return "CreateResponse";
+    if constexpr (std::is_same_v<T, HealthResponse>) return "HealthResponse";
+    if constexpr (std::is_same_v<T, ErrorBody>) return "ErrorBody";
+    return "value";
+  }
+
+  /// Checks (and, for an any-value, builds) a root array or object.
+  bool rootWalk(od::document& doc, Kind k, json::Value* out) {
+    static constexpr Where kRoot{nullptr, nullptr, "float64"};
+    const std::size_t base = st_.frames.size();
+    if (k == Kind::Array) {
+      od::array a;
+      if (auto e = doc.get_array().get(a)) return fail(e);
+      json::Value::Array* list = nullptr;
+      if (out != nullptr) {
+        *out = json::Value(json::Value::Array{});
+        list = std::get_if<json::Value::Array>(&out->Variant());
+      }
+      if (!pushArray(a, list)) return false;
+    } else {
+      od::object o;
+      if (auto e = doc.get_object().get(o)) return fail(e);
+      json::Value::Object* map = nullptr;
+      if (out != nullptr) {
+        *out = json::Value(json::Value::Object{});
+        map = std::get_if<json::Value::Object>(&out->Variant());
+      }
+      if (!pushObject(o, map)) return false;
+    }
+    return walkFrames(base, kRoot);
+  }
+
+  template <class T>
+  bool rootContainer(od::document& doc, Kind k, T& out) {
+    if constexpr (std::is_same_v<T, json::Value>) {
+      return rootWalk(doc, k, &out);
+    } else {
+      if (k == Kind::Object) {
+        od::object o;
+        if (auto e = doc.get_object().get(o)) return fail(e);
+        return body(o, out);
+      }
+      kindError(kindName(k), Where{nullptr, nullptr, typeName<T>()});
+      return rootWalk(doc, k, nullptr);
+    }
+  }
+
+  template <class T>
+  bool rootScalar(od::document& doc, Kind k, std::string_view tok, T& out) {
+    if constexpr (std::is_same_v<T, json::Value>) {
+      static constexpr Where kRoot{nullptr, nullptr, "float64"};
+      return scalar(doc, k, tok, &out, kRoot);
+    } else {
+      static constexpr Where kRoot{nullptr, nullptr, "value"};
+      if (!scalar(doc, k, tok, nullptr, kRoot)) return false;
+      if (k == Kind::Null) {
+        nullDocument_ = true;
+      } else {
+        kindError(kindName(k), Where{nullptr, nullptr, typeName<T>()});
+      }
+      return true;
+    }
+  }
+};
+
+template <class T>
+Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
+  ThreadState& st = threadState();
+  T tmp{};
+  std::optional<Decoder> d;
+  d.emplace(st, opts);
+  bool ok = d->run(st.load(body), tmp);
+  if (!ok && d->repairable() && repairJSONStrings(body, st.repaired)) {
+    tmp = T{};
+    d.emplace(st, opts);
+    ok = d->run(st.load(st.repaired), tmp);
+  }
+  st.frames.clear();
+  st.trim();
+  if (!ok) return std::unexpected(Error::New(d->fatalMessage()));
+  if (!d->nullDocument()) out = std::move(tmp);
+  if (!d->err.empty()) return std::unexpected(Error::New(std::move(d->err)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> decodeJSON(std::string_view body, Assertion& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, AssertionResponse& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, QueryResult& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, CreateResponse& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, HealthResponse& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, ErrorBody& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+Result<void> decodeJSON(std::string_view body, json::Value& out, DecodeOptions opts) {
+  return decodeBody(body, out, opts);
+}
+
+}  // namespace trelm::detail

@@ -1,0 +1,121 @@
+#include "detail/utf8.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace trelm::detail {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char kReplacementEscape[] = "\\ufffd";
+
+bool isContinuation(unsigned char c) { return (c & 0xC0U) == 0x80U; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The code unit of a `\uXXXX` escape starting at `p` (the backslash), or -1
+/// when the six bytes there are not such an escape.
+long escapedUnit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  long v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80U) return 1;
+  if (c >= 0xC2U && c <= 0xDFU) return n >= 2 && isContinuation(p[1]) ? 2 : 0;
+  if (c >= 0xE0U && c <= 0xEFU) {
+    if (n < 3 || !isContinuation(p[1]) || !isContinuation(p[2])) return 0;
+    if (c == 0xE0U && p[1] < 0xA0U) return 0;  // overlong
+    if (c == 0xEDU && p[1] > 0x9FU) return 0;  // UTF-16 surrogate
+    return 3;
+  }
+  if (c >= 0xF0U && c <= 0xF4U) {
+    if (n < 4 || !isContinuation(p[1]) || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
+    if (c == 0xF0U && p[1] < 0x90U) return 0;  // overlong
+    if (c == 0xF4U && p[1] > 0x8FU) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool repairJSONStrings(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size() + in.size() / 2 + 16);
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  bool changed = false;
+  bool inString = false;
+  while (p < end) {
+    const char c = *p;
+    if (!inString) {
+      out.push_back(c);
+      ++p;
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      out.push_back(c);
+      ++p;
+      inString = false;
+      continue;
+    }
+    if (c == '\\') {
+      const long unit = escapedUnit(p, end);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long next = escapedUnit(p + 6, end);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(p, 12);
+          p += 12;
+        } else {
+          out.append(kReplacementEscape, 6);
+          p += 6;
+          changed = true;
+        }
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out.append(kReplacementEscape, 6);
+        p += 6;
+        changed = true;
+        continue;
+      }
+      // Any other escape: the backslash and the byte after it go through
+      // as they are, so a bad escape stays bad.
+      out.push_back(c);
+      ++p;
+      if (p < end) {
+        out.push_back(*p);
+        ++p;
+      }
+      continue;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t len = utf8SequenceLength(u, static_cast<std::size_t>(end - p));
+    if (len == 0) {
+      out.append(kReplacement, 3);
+      ++p;
+      changed = true;
+      continue;
+    }
+    out.append(p, len);
+    p += len;
+  }
+  return changed;
+}
+
+}  // namespace trelm::detail
