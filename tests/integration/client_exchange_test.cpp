@@ -263,7 +263,9 @@ TEST_F(Exchange, TransportFailuresByPhase) {
     ScriptedServer server(c.handler);
     auto r = getInto(*clientFor(server), Context::Background(), "/v1/thing");
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
-    if (!r) EXPECT_EQ(r.error().As<ContextError>(), nullptr);
+    if (!r) {
+      EXPECT_EQ(r.error().As<ContextError>(), nullptr);
+    }
   }
 }
 
