@@ -3,12 +3,19 @@
 
 #include <trelm/trelm.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "value_text.hpp"
+
 namespace {
+
+constexpr const char* kBaseURL = "http://127.0.0.1:3000";
+constexpr const char* kZeroHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 
 // One line on standard error, "YYYY/MM/DD HH:MM:SS message", then exit 1.
 [[noreturn]] void fatal(const std::string& message) {
@@ -18,11 +25,32 @@ namespace {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = std::string(stamp) + " " + message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fflush(stdout);
+  if (line.back() != '\n') line += '\n';
   std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
   std::exit(1);
+}
+
+// Writes text as it is (texts from the service may hold any byte, NUL included).
+void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string fixed2(double v) {
+  if (!std::isfinite(v)) return example::floatText(v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+void printAssertion(std::size_t n, const trelm::AssertionResponse& a) {
+  put("Assertion #" + std::to_string(n) + ":\n");
+  put("  Hash: " + a.Hash + "\n");
+  put("  Subject: " + a.Subject + "\n");
+  put("  Predicate: " + a.Predicate + "\n");
+  put("  Object: " + example::valueText(a.Object.Value) + " (" + a.Object.Type + ")\n");
+  put("  Confidence: " + fixed2(a.Confidence) + "\n");
+  put("  Lifecycle: " + a.Lifecycle.String() + "\n");
+  put("  Source Class: " + a.SourceClass.String() + "\n");
+  put("  Signatures: " + std::to_string(a.Signatures.size()) + " agents\n");
+  put("\n");
 }
 
 }  // namespace
@@ -33,7 +61,41 @@ int main() {
 
   auto signer = trelm::GenerateSigner();
   if (!signer) fatal("Failed to generate signer: " + signer.error().Message());
-  std::printf("Agent ID (public key): %s\n", (*signer)->PublicKey().c_str());
-  std::printf("Seed (save this!): %s\n\n", (*signer)->Seed().c_str());
+  put("Agent ID (public key): " + (*signer)->PublicKey() + "\n");
+  put("Seed (save this!): " + (*signer)->Seed() + "\n\n");
+
+  auto client = trelm::NewClient(kBaseURL, *signer);
+  auto ctx = trelm::Context::Background();
+
+  auto assertion = trelm::NewAssertion("Tesla_Inc", "has_revenue")
+                       .WithNumber(96.7)
+                       .WithConfidence(0.95)
+                       .WithLifecycle("Approved")
+                       .WithSourceClass("Clinical")
+                       .WithSourceHash(kZeroHash)
+                       .Build();
+  auto hash = client->Assert(ctx, assertion);
+  if (!hash) fatal("Failed to assert: " + hash.error().Message());
+  put("\xE2\x9C\x93 Created assertion: " + *hash + "\n\n");
+
+  auto params = trelm::NewQuery()
+                    ->WithSubject("Tesla_Inc")
+                    .WithPredicate("has_revenue")
+                    .WithLens("Consensus")
+                    .Build();
+  auto result = client->Query(ctx, params);
+  if (!result) fatal("Failed to query: " + result.error().Message());
+  put("Query Results:\n");
+  put("  Total: " + std::to_string((*result)->TotalCount) + " assertions\n");
+  put(std::string("  Has more: ") + ((*result)->HasMore ? "true" : "false") + "\n\n");
+  std::size_t n = 0;
+  for (const auto& a : (*result)->Assertions) printAssertion(++n, a);
+
+  auto health = client->Health(ctx);
+  if (!health) fatal("Failed health check: " + health.error().Message());
+  put("TrelmDB Health:\n");
+  put("  Status: " + (*health)->Status + "\n");
+  put("  Version: " + (*health)->Version + "\n");
+  put("  Assertions: " + std::to_string((*health)->AssertionsCount) + "\n");
   return 0;
 }
