@@ -218,27 +218,34 @@ void checkEncoding(const T& value, const Exp& expected, std::string_view what) {
 
   // The reader, then the writer again: the service relies on this keeping
   // every byte (integers kept as integers), the client on it for doubles.
-  {
+  // Malformed UTF-8 was written as \ufffd escapes, which read back as U+FFFD
+  // and are then written as that character itself: the text to expect is
+  // that of the value with its strings repaired, unless repair made two map
+  // keys equal (the later then wins), where only the fixed point is checked.
+  bool collided = false;
+  const Exp repairedExp = repaired(expected, collided);
+  const std::string repairedText = refText(repairedExp);
+  auto reencode = [&](const std::string& from, detail::DecodeOptions opts) {
     T back{};
-    auto d = detail::decodeJSON(text, back, detail::DecodeOptions{.preserveIntegers = true});
-    TRELM_FUZZ_CHECK(d.has_value(), "the reader refused %s: %s", shown(text).c_str(),
+    auto d = detail::decodeJSON(from, back, opts);
+    TRELM_FUZZ_CHECK(d.has_value(), "the reader refused %s: %s", shown(from).c_str(),
                      d ? "" : d.error().Message().c_str());
     std::string again;
     TRELM_FUZZ_CHECK(detail::appendJSON(again, back).has_value(), "re-encoding failed");
-    TRELM_FUZZ_CHECK(again == text,
-                     "decode and re-encode (integers kept) changed\n  %s\ninto\n  %s",
-                     shown(text).c_str(), shown(again).c_str());
-  }
-  if (!holdsIntegers(value)) {
-    T back{};
-    auto d = detail::decodeJSON(text, back);
-    TRELM_FUZZ_CHECK(d.has_value(), "the reader refused %s: %s", shown(text).c_str(),
-                     d ? "" : d.error().Message().c_str());
-    std::string again;
-    TRELM_FUZZ_CHECK(detail::appendJSON(again, back).has_value(), "re-encoding failed");
-    TRELM_FUZZ_CHECK(again == text, "decode and re-encode changed\n  %s\ninto\n  %s",
-                     shown(text).c_str(), shown(again).c_str());
-  }
+    return again;
+  };
+  auto checkRoundTrip = [&](detail::DecodeOptions opts, const char* mode) {
+    const std::string again = reencode(text, opts);
+    if (!collided) {
+      TRELM_FUZZ_CHECK(again == repairedText, "decode and re-encode (%s) changed\n  %s\ninto\n  %s",
+                       mode, shown(text).c_str(), shown(again).c_str());
+    }
+    const std::string third = reencode(again, opts);
+    TRELM_FUZZ_CHECK(third == again, "decode and re-encode (%s) is not stable:\n  %s\nthen\n  %s",
+                     mode, shown(again).c_str(), shown(third).c_str());
+  };
+  checkRoundTrip(detail::DecodeOptions{.preserveIntegers = true}, "integers kept");
+  if (!holdsIntegers(value)) checkRoundTrip(detail::DecodeOptions{}, "numbers as doubles");
 }
 
 void checkString(std::string_view s) {

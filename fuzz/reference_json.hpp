@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -204,6 +205,7 @@ struct Exp {
   std::variant<std::nullptr_t, bool, double, F32, std::int64_t, std::uint64_t, std::string, Array,
                Object>
       v;
+  bool isMap = false;  // an any-JSON map (members in key order), not a record
 };
 
 inline Exp expOf(const json::Value& value) {
@@ -219,6 +221,7 @@ inline Exp expOf(const json::Value& value) {
           Exp::Object o;  // std::map order is unsigned byte order of the keys
           for (const auto& [k, el] : x) o.emplace_back(k, expOf(el));
           e.v = std::move(o);
+          e.isMap = true;
         } else {
           e.v = x;
         }
@@ -239,6 +242,34 @@ inline bool hasNonFinite(const Exp& e) {
       if (hasNonFinite(el)) return true;
   }
   return false;
+}
+
+/// The tree with every string and key repaired as a reader sees it; map
+/// members are sorted again by their repaired keys. `collided` is set when
+/// repair made two keys of one map equal.
+inline Exp repaired(const Exp& e, bool& collided) {
+  if (const auto* s = std::get_if<std::string>(&e.v)) return Exp{replaced(*s)};
+  if (const auto* a = std::get_if<Exp::Array>(&e.v)) {
+    Exp::Array out;
+    for (const auto& el : *a) out.push_back(repaired(el, collided));
+    return Exp{std::move(out)};
+  }
+  if (const auto* o = std::get_if<Exp::Object>(&e.v)) {
+    Exp::Object out;
+    for (const auto& [k, el] : *o) out.emplace_back(replaced(k), repaired(el, collided));
+    Exp r{std::move(out)};
+    r.isMap = e.isMap;
+    if (e.isMap) {
+      auto& members = std::get<Exp::Object>(r.v);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i - 1].first == members[i].first) collided = true;
+      }
+    }
+    return r;
+  }
+  return e;
 }
 
 /// The exact text for a tree without non-finite numbers.
@@ -347,13 +378,10 @@ inline Exp expOf(const AssertionResponse& a) {
 }
 
 inline Exp expOf(const QueryResult& r) {
-  Exp list{nullptr};
-  if (!r.Assertions.empty()) {
-    Exp::Array a;
-    for (const auto& el : r.Assertions) a.push_back(expOf(el));
-    list = Exp{std::move(a)};
-  }
-  return Exp{Exp::Object{{"assertions", std::move(list)},
+  // The service's page: no assertions is an empty list, never null.
+  Exp::Array a;
+  for (const auto& el : r.Assertions) a.push_back(expOf(el));
+  return Exp{Exp::Object{{"assertions", Exp{std::move(a)}},
                          {"total_count", Exp{r.TotalCount}},
                          {"has_more", Exp{r.HasMore}}}};
 }
