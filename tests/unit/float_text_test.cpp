@@ -4,19 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "detail/json_writer.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/json.hpp"
@@ -228,6 +232,44 @@ void checkRoundTrip(F v, const std::string& text, int& failures) {
   }
 }
 
+// The shortest digits that std::to_chars finds at the value's own width,
+// laid out by the plain/exponent rules with plain string operations.
+template <class F>
+std::string referenceText(F v) {
+  const std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  const F a = std::fabs(v);
+  char buf[64];
+  const char* end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific).ptr;
+  const std::string s(static_cast<const char*>(buf), end);
+  const auto epos = s.find('e');
+  std::string digits = s.substr(0, epos);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  const int exp10 = std::stoi(s.substr(epos + 1));
+  const auto n = static_cast<int>(digits.size());
+  F small{};
+  F large{};
+  if constexpr (sizeof(F) == 8) {
+    small = 1e-6;
+    large = 1e21;
+  } else {
+    small = 1e-6F;
+    large = 1e21F;
+  }
+  if (a < small || a >= large) {
+    std::string out = sign + digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    return out + "e" + (exp10 < 0 ? "-" : "+") + std::to_string(std::abs(exp10));
+  }
+  if (exp10 >= 0) {
+    if (n <= exp10 + 1)
+      return sign + digits + std::string(static_cast<std::size_t>(exp10 + 1 - n), '0');
+    return sign + digits.substr(0, static_cast<std::size_t>(exp10 + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(exp10 + 1));
+  }
+  return sign + "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+}
+
 TEST(FloatText, RandomDoublesRoundTripWithShortestDigits) {
   std::mt19937_64 rng(20240601);
   std::uniform_real_distribution<double> exponent(-8.0, 23.0);
@@ -244,6 +286,9 @@ TEST(FloatText, RandomDoublesRoundTripWithShortestDigits) {
     auto text = json::Marshal(v);
     ASSERT_TRUE(text.has_value());
     checkRoundTrip(v, *text, failures);
+    if (*text != referenceText(v) && ++failures <= 10) {
+      ADD_FAILURE() << *text << " != " << referenceText(v);
+    }
   }
   EXPECT_EQ(failures, 0);
 }
@@ -264,8 +309,39 @@ TEST(FloatText, RandomFloatsRoundTripWithShortestDigits) {
     auto text = json::MarshalFloat32(v);
     ASSERT_TRUE(text.has_value());
     checkRoundTrip(v, *text, failures);
+    if (*text != referenceText(v) && ++failures <= 10) {
+      ADD_FAILURE() << *text << " != " << referenceText(v);
+    }
   }
   EXPECT_EQ(failures, 0);
+}
+
+// Every finite 32-bit float against std::to_chars's digits. Takes a minute
+// or so on all cores; run with TRELM_EXHAUSTIVE_FLOATS=1.
+TEST(FloatText, EveryFloatMatchesStdToChars) {
+  const char* on = std::getenv("TRELM_EXHAUSTIVE_FLOATS");
+  if (on == nullptr || *on != '1') GTEST_SKIP() << "set TRELM_EXHAUSTIVE_FLOATS=1 to run";
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  std::vector<std::uint64_t> mismatches(threads, 0);
+  std::vector<std::uint32_t> firstBad(threads, 0);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([t, threads, &mismatches, &firstBad] {
+      std::string out;
+      for (std::uint64_t b = t; b <= 0xFFFFFFFFULL; b += threads) {
+        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+        if (!std::isfinite(v)) continue;
+        out.clear();
+        if (!detail::appendFloat32(out, v) || out != referenceText(v)) {
+          if (mismatches[t]++ == 0) firstBad[t] = static_cast<std::uint32_t>(b);
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (unsigned t = 0; t < threads; ++t) {
+    EXPECT_EQ(mismatches[t], 0U) << "first mismatch at bits " << std::hex << firstBad[t];
+  }
 }
 
 }  // namespace

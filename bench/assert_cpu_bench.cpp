@@ -1,0 +1,96 @@
+// The CPU work of one submission before it reaches the network: copy the
+// record, Validate, digest, sign and encode the body; against the floor, a
+// bare Ed25519 signature of 32 bytes, in the same run.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "detail/digest.hpp"
+#include "detail/json_writer.hpp"
+#include "detail/signer_access.hpp"
+#include "detail/sodium.hpp"
+#include "trelm/assertion.hpp"
+#include "trelm/signer.hpp"
+
+namespace {
+
+const std::array<std::uint8_t, 32> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                            12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                            23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+trelm::Assertion exampleAssertion() {
+  return trelm::NewAssertion("Tesla_Inc", "has_revenue")
+      .WithNumber(96.7)
+      .WithConfidence(0.95)
+      .WithSourceHash(std::string(64, '0'))
+      .WithSourceClass("Clinical")
+      .WithLifecycle("Approved")
+      .Build();
+}
+
+void BM_AssertCpu(benchmark::State& state) {
+  const auto signer = trelm::detail::SignerAccess::FromSeed(kSeed);
+  const trelm::Assertion original = exampleAssertion();
+  for (auto _ : state) {
+    trelm::Assertion a = original;  // Assert works on its own copy
+    if (auto v = a.Validate(); !v) {
+      state.SkipWithError("validation failed");
+      break;
+    }
+    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    if (!digest) {
+      state.SkipWithError("digest failed");
+      break;
+    }
+    a.Signatures = {signer->CreateSignature(*digest)};
+    std::string body;
+    if (auto r = trelm::detail::appendJSON(body, a); !r) {
+      state.SkipWithError("encoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_AssertCpu);
+
+// Everything but the signature, to show what the library adds around it.
+void BM_AssertCpuWithoutSigning(benchmark::State& state) {
+  const trelm::Assertion original = exampleAssertion();
+  const trelm::SignatureEntry entry{std::string(64, 'a'), std::string(128, 'b'), 1766265600};
+  for (auto _ : state) {
+    trelm::Assertion a = original;
+    auto v = a.Validate();
+    benchmark::DoNotOptimize(v);
+    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    benchmark::DoNotOptimize(digest);
+    a.Signatures = {entry};
+    std::string body;
+    auto r = trelm::detail::appendJSON(body, a);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_AssertCpuWithoutSigning);
+
+void BM_BareSign32(benchmark::State& state) {
+  trelm::detail::ensureSodium();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
+  std::array<std::uint8_t, 32> message{};
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  for (auto _ : state) {
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    benchmark::DoNotOptimize(sig);
+    message[0] = sig[0];
+  }
+  sodium_memzero(sk.data(), sk.size());
+}
+BENCHMARK(BM_BareSign32);
+
+}  // namespace
