@@ -69,62 +69,126 @@ struct NumText {
 
 constexpr std::int64_t kExponentCap = 1000000000;
 
+constexpr std::array<std::uint64_t, 9> kPow10Int = {1,      10,      100,      1000,     10000,
+                                                    100000, 1000000, 10000000, 100000000};
+
+/// How many decimal digits start at `p`, counting at most 8 and never past
+/// `end`. Reads the 8 bytes at `p`: every number text lies in a buffer with
+/// padding after its end.
+inline std::size_t digitRun(const char* p, const char* end) {
+  const auto avail = static_cast<std::size_t>(end - p);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    // High bit of each byte set when the byte is not a digit; borrows and
+    // carries only run towards later bytes, past the first non-digit.
+    const std::uint64_t nonDigit =
+        ((x + 0x4646464646464646U) | (x - 0x3030303030303030U)) & 0x8080808080808080U;
+    const std::size_t k =
+        nonDigit == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(nonDigit)) / 8;
+    return k < avail ? k : avail;
+  } else {
+    std::size_t k = 0;
+    while (k < 8 && k < avail && isDigit(p[k])) ++k;
+    return k;
+  }
+}
+
+/// The value of the `k` (1 to 8) decimal digits at `p`.
+inline std::uint64_t parseDigits(const char* p, std::size_t k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    if (k < 8) {
+      // Keep the k digits as the low-order end of an 8-digit number whose
+      // leading digits are '0'.
+      x = (x << (8 * (8 - k))) | (0x3030303030303030U >> (8 * k));
+    }
+    constexpr std::uint64_t kMask = 0x000000FF000000FFU;
+    constexpr std::uint64_t kMul1 = 0x000F424000000064U;  // 100 + (1000000 << 32)
+    constexpr std::uint64_t kMul2 = 0x0000271000000001U;  // 1 + (10000 << 32)
+    x -= 0x3030303030303030U;
+    x = (x * 10) + (x >> 8);
+    return (((x & kMask) * kMul1) + (((x >> 16) & kMask) * kMul2)) >> 32;
+  } else {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < k; ++i) v = v * 10 + static_cast<std::uint64_t>(p[i] - '0');
+    return v;
+  }
+}
+
 /// Scans the JSON number that starts at `p`; returns one past its last
-/// character, or null when the text there is not a JSON number.
-const char* scanNumber(const char* p, const char* end, NumText& n) {
+/// character, or null when the text there is not a JSON number. The buffer
+/// must have at least 8 readable bytes after `end`.
+const char* scanNumber(const char* p, const char* end, NumText& out) {
+  // Locals, not `out`'s members: the character pointer could alias them.
+  std::uint64_t mantissa = 0;
+  std::int64_t exp10 = 0;
+  std::int64_t lead = 0;
+  int digits = 0;
+  bool negative = false;
+  bool integer = true;
+  bool truncated = false;
+  bool zero = true;
+  // Appends a run of digits to the mantissa; digits beyond the 19 it can
+  // hold are dropped (and scale the value when they are integer digits).
+  const auto take = [&](std::size_t k, bool fraction) {
+    const std::size_t room = static_cast<std::size_t>(19 - digits);
+    const std::size_t kept = k < room ? k : room;
+    if (kept > 0) {
+      mantissa = mantissa * kPow10Int[kept] + parseDigits(p, kept);
+      digits += static_cast<int>(kept);
+      if (fraction) exp10 -= static_cast<std::int64_t>(kept);
+    }
+    if (kept < k) {
+      truncated = true;
+      if (!fraction) exp10 += static_cast<std::int64_t>(k - kept);
+    }
+    p += k;
+  };
   if (p < end && *p == '-') {
-    n.negative = true;
+    negative = true;
     ++p;
   }
   if (p == end) return nullptr;
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
-    n.zero = false;
-    std::int64_t intDigits = 0;
-    while (p < end && isDigit(*p)) {
-      if (n.digits < 19) {
-        n.mantissa = n.mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-        ++n.digits;
-      } else {
-        n.truncated = true;
-        ++n.exp10;
-      }
-      ++intDigits;
-      ++p;
+    zero = false;
+    const char* const first = p;
+    for (;;) {
+      const std::size_t k = digitRun(p, end);
+      if (k == 0) break;
+      take(k, false);
+      if (k < 8) break;
     }
-    n.lead = intDigits - 1;
+    lead = (p - first) - 1;
   } else {
     return nullptr;
   }
   if (p < end && *p == '.') {
     ++p;
-    n.integer = false;
+    integer = false;
     if (p == end || !isDigit(*p)) return nullptr;
-    std::int64_t zeros = 0;
-    while (p < end && isDigit(*p)) {
-      const char c = *p++;
-      if (n.zero) {
-        if (c == '0') {
-          ++zeros;
-          --n.exp10;
-          continue;
-        }
-        n.zero = false;
-        n.lead = -(zeros + 1);
+    if (zero) {
+      const char* const first = p;
+      while (p < end && *p == '0') ++p;
+      exp10 -= p - first;
+      if (p < end && isDigit(*p)) {
+        zero = false;
+        lead = -((p - first) + 1);
       }
-      if (n.digits < 19) {
-        n.mantissa = n.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-        ++n.digits;
-        --n.exp10;
-      } else {
-        n.truncated = true;
-      }
+    }
+    for (;;) {
+      const std::size_t k = digitRun(p, end);
+      if (k == 0) break;
+      take(k, true);
+      if (k < 8) break;
     }
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
-    n.integer = false;
+    integer = false;
     bool negativeExp = false;
     if (p < end && (*p == '+' || *p == '-')) {
       negativeExp = *p == '-';
@@ -137,9 +201,17 @@ const char* scanNumber(const char* p, const char* end, NumText& n) {
       ++p;
     }
     if (negativeExp) e = -e;
-    n.exp10 += e;
-    n.lead += e;
+    exp10 += e;
+    lead += e;
   }
+  out.mantissa = mantissa;
+  out.exp10 = exp10;
+  out.lead = lead;
+  out.digits = digits;
+  out.negative = negative;
+  out.integer = integer;
+  out.truncated = truncated;
+  out.zero = zero;
   return p;
 }
 
@@ -183,6 +255,10 @@ bool toDouble(const NumText& n, std::string_view text, double& out) {
   return true;
 }
 
+constexpr std::array<double, 23> kInvPow10 = {
+    1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9,  1e-10, 1e-11,
+    1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+
 /// The number rounded straight from its text to a 32-bit float; false when
 /// it lies outside the 32-bit range.
 bool toFloat(const NumText& n, std::string_view text, float& out) {
@@ -190,16 +266,25 @@ bool toFloat(const NumText& n, std::string_view text, float& out) {
     out = n.negative ? -0.0F : 0.0F;
     return true;
   }
-  double d = 0;
-  if (fastDouble(n, d)) {
-    // The double is the exactly rounded value and lies well inside the
-    // normal 32-bit range; rounding it once more to 32 bits gives the same
-    // float as rounding the text, unless it sits exactly halfway between
-    // two floats, where the text decides.
-    const auto bits = std::bit_cast<std::uint64_t>(d);
-    if ((bits & 0x1FFFFFFFU) != 0x10000000U) {
-      out = static_cast<float>(d);
-      return true;
+  if (!n.truncated && n.exp10 >= -22 && n.exp10 <= 22) {
+    // A double within a few units in the last place of the exact value,
+    // from one multiplication. Its rounding to 32 bits is the rounding of
+    // the exact value unless a halfway point between two floats lies that
+    // close, which the low 29 bits (the part below float precision) show;
+    // then the text decides. Values here are far inside the normal float
+    // range, so the 29 bits are the right ones.
+    const double m = static_cast<double>(n.mantissa);
+    const double d = n.exp10 < 0 ? m * kInvPow10[static_cast<std::size_t>(-n.exp10)]
+                                 : m * kPow10[static_cast<std::size_t>(n.exp10)];
+    if (d < 1e38) {
+      const std::uint64_t below = std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFU;
+      const std::uint64_t half = 0x10000000U;
+      const std::uint64_t gap = below > half ? below - half : half - below;
+      if (gap > 64) {
+        const auto f = static_cast<float>(d);
+        out = n.negative ? -f : f;
+        return true;
+      }
     }
   }
   float f = 0;
@@ -272,32 +357,91 @@ std::size_t foldName(std::string_view name, char* buf, std::size_t cap) {
   return n;
 }
 
-/// The index of the key that `name` matches in `keys` (all lower-case
-/// ASCII), or `keys.size()`. `exact` tells whether the match was exact.
-/// `hint` is where the search starts: members usually come in the order of
-/// the keys.
+/// The first `len` (at most 8) bytes of a word in memory order; the rest 0.
+constexpr std::uint64_t byteMask(std::size_t len) {
+  if (len >= 8) return ~std::uint64_t{0};
+  if (len == 0) return 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    return (std::uint64_t{1} << (8 * len)) - 1;
+  } else {
+    return ~std::uint64_t{0} << (8 * (8 - len));
+  }
+}
+
+/// A member name as two words, for comparing with a few loads. Names of
+/// more than 16 bytes never match a key.
+struct NameWords {
+  std::uint64_t w0 = 0;
+  std::uint64_t w1 = 0;
+  std::size_t len = 0;
+};
+
+/// Reads the 16 bytes at the start of `name`. Every name handed here lies in
+/// a buffer with at least 16 readable bytes from its start: the padded input,
+/// simdjson's padded string buffer, or a 32-byte fold buffer.
+inline NameWords wordsOf(std::string_view name) {
+  NameWords n;
+  n.len = name.size();
+  std::memcpy(&n.w0, name.data(), 8);
+  std::memcpy(&n.w1, name.data() + 8, 8);
+  n.w0 &= byteMask(n.len);
+  n.w1 &= byteMask(n.len > 8 ? n.len - 8 : 0);
+  return n;
+}
+
+/// The keys of one record, with their words precomputed.
 template <std::size_t N>
-std::size_t matchKey(std::string_view name, const std::array<std::string_view, N>& keys,
-                     std::size_t& hint, bool& exact) {
+struct KeyTable {
+  std::array<NameWords, N> words{};
+
+  constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view k = keys[i];
+      if (k.size() > 16) throw "key longer than 16 bytes";  // rejected at compile time
+      words[i].len = k.size();
+      for (std::size_t j = 0; j < k.size(); ++j) {
+        const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(k[j]));
+        const std::size_t pos = j % 8;
+        const std::size_t shift =
+            std::endian::native == std::endian::little ? 8 * pos : 8 * (7 - pos);
+        (j < 8 ? words[i].w0 : words[i].w1) |= byte << shift;
+      }
+    }
+  }
+
+  [[nodiscard]] std::size_t find(const NameWords& n, std::size_t start) const {
+    for (std::size_t k = 0; k < N; ++k) {
+      std::size_t i = start + k;
+      if (i >= N) i -= N;
+      if (words[i].len == n.len && words[i].w0 == n.w0 && words[i].w1 == n.w1) return i;
+    }
+    return N;
+  }
+};
+
+/// The index of the key that `name` matches, or N. `exact` tells whether
+/// the match was exact. `hint` is where the search starts: members usually
+/// come in the order of the keys.
+template <std::size_t N>
+std::size_t matchKey(std::string_view name, const KeyTable<N>& keys, std::size_t& hint,
+                     bool& exact) {
   exact = true;
-  for (std::size_t k = 0; k < N; ++k) {
-    std::size_t i = hint + k;
-    if (i >= N) i -= N;
-    if (keys[i].size() == name.size() &&
-        std::memcmp(keys[i].data(), name.data(), name.size()) == 0) {
+  if (name.size() > 16) {
+    // No key is that long, but a folded name may be shorter (long s and the
+    // Kelvin sign take more bytes than the letters they fold to).
+    if (name.size() > 48) return N;
+  } else {
+    const std::size_t i = keys.find(wordsOf(name), hint);
+    if (i != N) {
       hint = i + 1 == N ? 0 : i + 1;
       return i;
     }
   }
   exact = false;
-  char buf[32];
-  const std::size_t len = foldName(name, buf, sizeof buf);
+  char buf[32] = {};
+  const std::size_t len = foldName(name, buf, 16);
   if (len == 0) return N;
-  const std::string_view folded(buf, len);
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i] == folded) return i;
-  }
-  return N;
+  return keys.find(wordsOf(std::string_view(buf, len)), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -313,35 +457,21 @@ struct Where {
 
 enum class Kind : std::uint8_t { Invalid, Null, Bool, Number, String, Array, Object };
 
-Kind classify(char c) {
-  switch (c) {
-    case '{':
-      return Kind::Object;
-    case '[':
-      return Kind::Array;
-    case '"':
-      return Kind::String;
-    case 't':
-    case 'f':
-      return Kind::Bool;
-    case 'n':
-      return Kind::Null;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Kind::Number;
-    default:
-      return Kind::Invalid;
-  }
-}
+constexpr std::array<Kind, 256> kKindOf = [] {
+  std::array<Kind, 256> t{};
+  t['{'] = Kind::Object;
+  t['['] = Kind::Array;
+  t['"'] = Kind::String;
+  t['t'] = Kind::Bool;
+  t['f'] = Kind::Bool;
+  t['n'] = Kind::Null;
+  t['-'] = Kind::Number;
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = Kind::Number;
+  return t;
+}();
+
+/// The kind of value a token starting with `c` can be.
+inline Kind classify(char c) { return kKindOf[static_cast<unsigned char>(c)]; }
 
 const char* kindName(Kind k) {
   switch (k) {
@@ -411,6 +541,45 @@ ThreadState& threadState() {
   thread_local ThreadState state;
   return state;
 }
+
+/// A per-thread buffer for gathering list elements, lent to one list at a
+/// time (a list nested in an element of the same type decodes in place).
+template <class Elem>
+struct Scratch {
+  std::vector<Elem> items;
+  bool busy = false;
+};
+
+template <class Elem>
+Scratch<Elem>& scratch() {
+  thread_local Scratch<Elem> s;
+  return s;
+}
+
+template <class Elem>
+class ScratchLease {
+ public:
+  ScratchLease() : s_(scratch<Elem>()) {
+    if (!s_.busy) {
+      s_.busy = true;
+      items_ = &s_.items;
+    }
+  }
+  ~ScratchLease() {
+    if (items_ == nullptr) return;
+    items_->clear();
+    if (items_->capacity() > 65536) *items_ = std::vector<Elem>{};
+    s_.busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  [[nodiscard]] std::vector<Elem>* get() const { return items_; }
+
+ private:
+  Scratch<Elem>& s_;
+  std::vector<Elem>* items_ = nullptr;
+};
 
 class Decoder {
  public:
@@ -875,7 +1044,9 @@ class Decoder {
   }
 
   /// A list field: null empties it, an array replaces it element by
-  /// element (a null element leaves that element zero).
+  /// element (a null element leaves that element zero). The elements are
+  /// gathered in a per-thread buffer first, so the field is allocated once,
+  /// at its final size.
   template <class Elem, class Fn>
   bool list(od::value& v, std::vector<Elem>& out, const Where& w, Fn&& elem) {
     const std::string_view tok = token(v);
@@ -889,18 +1060,73 @@ class Decoder {
     od::array a;
     if (auto e = v.get_array().get(a)) return fail(e);
     if (!enter()) return false;
-    out.clear();
+    ScratchLease<Elem> lease;
+    std::vector<Elem>& items = lease.get() != nullptr ? *lease.get() : out;
+    items.clear();
     for (auto item : a) {
       od::value ev;
       if (auto e = std::move(item).get(ev)) return fail(e);
-      if (!elem(ev, out.emplace_back())) return false;
+      if (!elem(ev, items.emplace_back())) return false;
+    }
+    if (&items != &out) {
+      out.clear();
+      out.reserve(items.size());
+      for (auto& x : items) out.push_back(std::move(x));
     }
     leave();
     return true;
   }
 
+  /// A vector of 32-bit floats. The common case, an array of numbers, is
+  /// read straight from the text (and checked as strictly as the parser
+  /// would); the array itself is then skipped by the parser. Anything else
+  /// in the array takes the general path.
   bool floats(od::value& v, std::vector<float>& out, const Where& w) {
+    const std::string_view tok = token(v);
+    if (!tok.empty() && tok[0] == '[' && fastFloats(tok.data(), out, w)) return true;
     return list(v, out, w, [&](od::value& ev, float& f) { return f32(ev, f, w); });
+  }
+
+  const char* skipSpace(const char* p) const {
+    while (p < end_ && isSpace(*p)) ++p;
+    return p;
+  }
+
+  bool fastFloats(const char* p, std::vector<float>& out, const Where& w) {
+    ScratchLease<float> lease;
+    if (lease.get() == nullptr) return false;
+    std::vector<float>& items = *lease.get();
+    items.clear();
+    p = skipSpace(p + 1);
+    if (p < end_ && *p == ']') {
+      out.clear();
+      return true;
+    }
+    const std::string savedErr = err.empty() ? std::string() : err;
+    while (true) {
+      if (p >= end_ || classify(*p) != Kind::Number) break;
+      NumText n;
+      const char* q = scanNumber(p, end_, n);
+      if (q == nullptr) break;
+      float f = 0;
+      if (!toFloat(n, std::string_view(p, static_cast<std::size_t>(q - p)), f)) {
+        numberError(std::string_view(p, static_cast<std::size_t>(q - p)), w);
+      }
+      items.push_back(f);
+      p = skipSpace(q);
+      if (p < end_ && *p == ',') {
+        p = skipSpace(p + 1);
+        continue;
+      }
+      if (p < end_ && *p == ']') {
+        out.assign(items.begin(), items.end());
+        return true;
+      }
+      break;
+    }
+    // Not a plain array of numbers: the general path decides, and reports.
+    err = savedErr;
+    return false;
   }
 
   /// A nested record: null leaves it alone, an object fills it.
@@ -927,8 +1153,7 @@ class Decoder {
   /// case-folded one starts the field afresh (and drops any failure the
   /// case-folded one reported).
   template <std::size_t N, class Field, class Reset>
-  bool members(od::object& obj, const std::array<std::string_view, N>& keys, Field&& field,
-               Reset&& reset) {
+  bool members(od::object& obj, const KeyTable<N>& keys, Field&& field, Reset&& reset) {
     static_assert(N <= 32);
     if (!enter()) return false;
     std::uint32_t exactSeen = 0;
@@ -978,7 +1203,8 @@ class Decoder {
   // --- records -----------------------------------------------------------------
 
   bool body(od::object& o, SignatureEntry& s) {
-    static constexpr std::array<std::string_view, 3> kKeys{"agent_id", "signature", "timestamp"};
+    static constexpr KeyTable<3> kKeys{
+        std::array<std::string_view, 3>{"agent_id", "signature", "timestamp"}};
     static constexpr const char* R = "SignatureEntry";
     return members(
         o, kKeys,
@@ -1008,7 +1234,7 @@ class Decoder {
   }
 
   bool body(od::object& o, ObjectValue& ov) {
-    static constexpr std::array<std::string_view, 2> kKeys{"type", "value"};
+    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"type", "value"}};
     static constexpr const char* R = "ObjectValue";
     return members(
         o, kKeys,
@@ -1026,10 +1252,9 @@ class Decoder {
   }
 
   bool body(od::object& o, AssertionResponse& a) {
-    static constexpr std::array<std::string_view, 14> kKeys{
-        "hash",        "subject",     "predicate",    "object",      "confidence",
-        "parent_hash", "source_hash", "source_class", "visual_hash", "epoch",
-        "lifecycle",   "signatures",  "timestamp",    "vector"};
+    static constexpr KeyTable<14> kKeys{std::array<std::string_view, 14>{
+        "hash", "subject", "predicate", "object", "confidence", "parent_hash", "source_hash",
+        "source_class", "visual_hash", "epoch", "lifecycle", "signatures", "timestamp", "vector"}};
     static constexpr const char* R = "AssertionResponse";
     return members(
         o, kKeys,
@@ -1114,9 +1339,9 @@ class Decoder {
   }
 
   bool body(od::object& o, Assertion& a) {
-    static constexpr std::array<std::string_view, 12> kKeys{
-        "subject",     "predicate",    "object",      "confidence", "signatures", "parent_hash",
-        "source_hash", "source_class", "visual_hash", "epoch",      "lifecycle",  "vector"};
+    static constexpr KeyTable<12> kKeys{std::array<std::string_view, 12>{
+        "subject", "predicate", "object", "confidence", "signatures", "parent_hash", "source_hash",
+        "source_class", "visual_hash", "epoch", "lifecycle", "vector"}};
     static constexpr const char* R = "Assertion";
     return members(
         o, kKeys,
@@ -1191,7 +1416,8 @@ class Decoder {
   }
 
   bool body(od::object& o, QueryResult& r) {
-    static constexpr std::array<std::string_view, 3> kKeys{"assertions", "total_count", "has_more"};
+    static constexpr KeyTable<3> kKeys{
+        std::array<std::string_view, 3>{"assertions", "total_count", "has_more"}};
     static constexpr const char* R = "QueryResult";
     return members(
         o, kKeys,
@@ -1221,7 +1447,7 @@ class Decoder {
   }
 
   bool body(od::object& o, CreateResponse& r) {
-    static constexpr std::array<std::string_view, 2> kKeys{"hash", "status"};
+    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"hash", "status"}};
     static constexpr const char* R = "CreateResponse";
     return members(
         o, kKeys,
@@ -1239,7 +1465,8 @@ class Decoder {
   }
 
   bool body(od::object& o, HealthResponse& r) {
-    static constexpr std::array<std::string_view, 3> kKeys{"status", "version", "assertions_count"};
+    static constexpr KeyTable<3> kKeys{
+        std::array<std::string_view, 3>{"status", "version", "assertions_count"}};
     static constexpr const char* R = "HealthResponse";
     return members(
         o, kKeys,
@@ -1269,7 +1496,7 @@ class Decoder {
   }
 
   bool body(od::object& o, ErrorBody& r) {
-    static constexpr std::array<std::string_view, 2> kKeys{"error", "code"};
+    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"error", "code"}};
     static constexpr const char* R = "ErrorBody";
     return members(
         o, kKeys,
