@@ -328,35 +328,6 @@ bool toUint64(const NumText& n, std::string_view text, std::uint64_t& out) {
 // ---------------------------------------------------------------------------
 // Member names
 
-/// Folds a member name for the comparison that ignores letter case. Only
-/// names that fold to ASCII can equal a key: ASCII letters fold to lower
-/// case, U+017F (long s) to 's' and U+212A (Kelvin sign) to 'k'; any other
-/// non-ASCII character means no key can match. Returns the folded length, or
-/// 0 when the name cannot match.
-std::size_t foldName(std::string_view name, char* buf, std::size_t cap) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    if (n == cap) return 0;
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80U) {
-      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      ++i;
-    } else if (c == 0xC5U && i + 1 < name.size() &&
-               static_cast<unsigned char>(name[i + 1]) == 0xBFU) {
-      buf[n++] = 's';
-      i += 2;
-    } else if (c == 0xE2U && i + 2 < name.size() &&
-               static_cast<unsigned char>(name[i + 1]) == 0x84U &&
-               static_cast<unsigned char>(name[i + 2]) == 0xAAU) {
-      buf[n++] = 'k';
-      i += 3;
-    } else {
-      return 0;
-    }
-  }
-  return n;
-}
-
 /// The first `len` (at most 8) bytes of a word in memory order; the rest 0.
 constexpr std::uint64_t byteMask(std::size_t len) {
   if (len >= 8) return ~std::uint64_t{0};
@@ -439,7 +410,7 @@ std::size_t matchKey(std::string_view name, const KeyTable<N>& keys, std::size_t
   }
   exact = false;
   char buf[32] = {};
-  const std::size_t len = foldName(name, buf, 16);
+  const std::size_t len = foldMemberName(name, buf, 16);
   if (len == 0) return N;
   return keys.find(wordsOf(std::string_view(buf, len)), 0);
 }

@@ -118,4 +118,28 @@ bool repairJSONStrings(std::string_view in, std::string& out) {
   return changed;
 }
 
+std::size_t foldMemberName(std::string_view name, char* buf, std::size_t cap) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (n == cap) return 0;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80U) {
+      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+    } else if (c == 0xC5U && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) == 0xBFU) {
+      buf[n++] = 's';
+      i += 2;
+    } else if (c == 0xE2U && i + 2 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) == 0x84U &&
+               static_cast<unsigned char>(name[i + 2]) == 0xAAU) {
+      buf[n++] = 'k';
+      i += 3;
+    } else {
+      return 0;
+    }
+  }
+  return n;
+}
+
 }  // namespace trelm::detail

@@ -1,6 +1,7 @@
 #pragma once
 
-// Repair of string literals in a JSON text before it reaches the parser.
+// UTF-8 helpers of the decoder: repair of string literals before the text
+// reaches the parser, and the case folding of member names.
 
 #include <cstddef>
 #include <string>
@@ -23,5 +24,14 @@ bool repairJSONStrings(std::string_view in, std::string& out);
 /// The length of the well-formed UTF-8 sequence that starts at `p` (at most
 /// `n` bytes available), or 0 when the byte at `p` does not begin one.
 std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n);
+
+/// Folds a member name for the comparison that ignores letter case, into
+/// `buf` (room for `cap` bytes). Only names that fold to ASCII can equal a
+/// key, since every key is ASCII: ASCII letters fold to lower case, U+017F
+/// LATIN SMALL LETTER LONG S to 's' and U+212A KELVIN SIGN to 'k' (their
+/// simple case foldings); any other non-ASCII character means that no key
+/// can match. Returns the folded length, or 0 when the name cannot match a
+/// key or does not fit.
+std::size_t foldMemberName(std::string_view name, char* buf, std::size_t cap);
 
 }  // namespace trelm::detail
