@@ -140,16 +140,16 @@ template <>
 struct FloatTraits<float> {
   static constexpr float kSmall = 1e-6F;
   static constexpr float kLarge = 1e21F;
-  static constexpr float kExactInts = 16777216.0F;  // 2^24
 };
 
 __extension__ typedef unsigned __int128 U128;
 
 // Shortest round-trip digits of a 32-bit float, computed at 32-bit width by
 // Giulietti's Schubfach method ("The Schubfach way to render doubles", 2020),
-// binary32 variant: three multiplications, no loops. kG1[k + 45] is the top
-// 63 bits of floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1, generated
-// exactly with big-integer arithmetic. Every finite float has been checked
+// binary32 variant: three multiplications and no data-dependent branch on
+// the common path. kG1[k + 45] is the top 63 bits of
+// floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1, generated exactly with
+// big-integer arithmetic. Every finite float has been checked
 // against std::to_chars (see the exhaustive float test).
 namespace schubfach32 {
 
@@ -712,21 +712,25 @@ void Writer::signatures(const std::vector<SignatureEntry>& list) {
 }
 
 bool Writer::vector(const std::vector<float>& list) {
-  // One room check for the whole list; each element then goes straight in.
-  char* o = room(list.size() * (kFloat32Text + 1) + kFloatSlack + 2);
-  *o++ = '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    *o = ',';
-    o += i != 0 ? 1 : 0;
-    char* end = writeFloat32(o, list[i]);
-    if (end == nullptr) {
-      bad = static_cast<double>(list[i]);
-      return false;
+  // One room check per block of elements; each element then goes straight in.
+  constexpr std::size_t kBlock = 64;
+  put('[');
+  for (std::size_t i = 0; i < list.size();) {
+    const std::size_t blockEnd = std::min(list.size(), i + kBlock);
+    char* o = room((blockEnd - i) * (kFloat32Text + 1) + kFloatSlack);
+    for (; i < blockEnd; ++i) {
+      *o = ',';
+      o += i != 0 ? 1 : 0;
+      char* end = writeFloat32(o, list[i]);
+      if (end == nullptr) {
+        bad = static_cast<double>(list[i]);
+        return false;
+      }
+      o = end;
     }
-    o = end;
+    cur = o;
   }
-  *o++ = ']';
-  cur = o;
+  put(']');
   return true;
 }
 
