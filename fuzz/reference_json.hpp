@@ -337,7 +337,8 @@ inline Exp expOfSignatures(const std::vector<SignatureEntry>& list) {
 
 inline Exp expOfVector(const std::vector<float>& v) {
   Exp::Array a;
-  for (float f : v) a.push_back(Exp{Exp::F32{f}});
+  a.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) a[i].v.emplace<Exp::F32>(Exp::F32{v[i]});
   return Exp{std::move(a)};
 }
 

@@ -30,6 +30,19 @@
 #include "testing/matchers.hpp"
 #include "trelm/trelm.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes from a Debian package built without ThreadSanitizer, so
+// TSan sees its memcpy/memcmp calls but not the synchronisation around them
+// (the guards of the function-local statics, sets and regular expressions,
+// that its server workers and clients read on every request), and reports
+// races inside it that are not there. This binary's own code, the service's
+// included, is instrumented and still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n"
+         "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace trelm {
 namespace {
 
