@@ -38,8 +38,13 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-/// Deepest nesting of arrays and objects accepted.
-constexpr int kMaxDepth = 10000;
+/// Deepest nesting of arrays and objects accepted. The walk here is
+/// iterative, but a decoded value is destroyed, compared and encoded again by
+/// recursion, so a value nested ten thousand deep could exhaust a thread's
+/// stack later on (it does in debug builds with sanitizers).
+constexpr int kMaxDepth = 1000;
+/// The parser's own depth, with room for the scalars inside the deepest level.
+constexpr std::size_t kParserDepth = kMaxDepth + 4;
 /// A parser that grew beyond this for one large body is dropped afterwards.
 constexpr std::size_t kKeepBufferBytes = std::size_t{64} << 20;
 
@@ -579,6 +584,12 @@ class Decoder {
     od::document doc;
     const simdjson::padded_string_view input(text.data(), text.size(),
                                              text.size() + simdjson::SIMDJSON_PADDING);
+    if (st_.parser.max_depth() < kParserDepth) {
+      // Sized for nesting up to the limit; simdjson's checks in debug builds
+      // track every level.
+      const std::size_t capacity = text.size() < 4096 ? 4096 : text.size();
+      if (auto e = st_.parser.allocate(capacity, kParserDepth)) return fail(e);
+    }
     if (auto e = st_.parser.iterate(input).get(doc)) return fail(e);
     std::string_view raw;
     if (auto e = doc.raw_json_token().get(raw)) return fail(e);

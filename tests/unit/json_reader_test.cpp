@@ -630,8 +630,9 @@ TEST(JsonReaderNesting, DeepNestingFailsCleanly) {
   };
   Value v;
   EXPECT_THAT(decodeJSON(nested(500), v), IsOk());
-  EXPECT_THAT(decodeJSON(nested(10000), v), IsOk());
-  EXPECT_THAT(decodeJSON(nested(10001), v), HasErrorMessage(HasSubstr("depth")));
+  EXPECT_THAT(decodeJSON(nested(1000), v), IsOk());
+  EXPECT_THAT(decodeJSON(nested(1001), v), HasErrorMessage(HasSubstr("depth")));
+  EXPECT_THAT(decodeJSON(nested(10000), v), HasErrorMessage(HasSubstr("depth")));
   EXPECT_THAT(decodeJSON(nested(100000), v), HasErrorMessage(HasSubstr("depth")));
   EXPECT_THAT(decodeJSON(std::string(100000, '['), v), HasErrorMessage(StartsWith("json: ")));
   // Deep in an ignored member and in an object value too.
@@ -640,8 +641,8 @@ TEST(JsonReaderNesting, DeepNestingFailsCleanly) {
               HasErrorMessage(HasSubstr("depth")));
   AssertionResponse a;
   std::string deepObjects;
-  for (int i = 0; i < 20000; ++i) deepObjects += R"({"a":)";
-  deepObjects += "1" + std::string(20000, '}');
+  for (int i = 0; i < 2000; ++i) deepObjects += R"({"a":)";
+  deepObjects += "1" + std::string(2000, '}');
   EXPECT_THAT(decodeJSON(R"({"object":{"value":)" + deepObjects + "}}", a),
               HasErrorMessage(HasSubstr("depth")));
 }
