@@ -257,17 +257,24 @@ std::string referenceText(F v) {
     large = 1e21F;
   }
   if (a < small || a >= large) {
-    std::string out = sign + digits.substr(0, 1);
-    if (n > 1) out += "." + digits.substr(1);
-    return out + "e" + (exp10 < 0 ? "-" : "+") + std::to_string(std::abs(exp10));
+    std::string out = sign;
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    return out + std::to_string(std::abs(exp10));
   }
   if (exp10 >= 0) {
-    if (n <= exp10 + 1)
-      return sign + digits + std::string(static_cast<std::size_t>(exp10 + 1 - n), '0');
-    return sign + digits.substr(0, static_cast<std::size_t>(exp10 + 1)) + "." +
-           digits.substr(static_cast<std::size_t>(exp10 + 1));
+    std::string out = sign + digits;
+    if (n <= exp10 + 1) return out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+    return out.insert(sign.size() + static_cast<std::size_t>(exp10 + 1), 1, '.');
   }
-  return sign + "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+  std::string out = sign;
+  out.append("0.").append(static_cast<std::size_t>(-exp10 - 1), '0');
+  return out.append(digits);
 }
 
 TEST(FloatText, RandomDoublesRoundTripWithShortestDigits) {
