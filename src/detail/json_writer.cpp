@@ -414,7 +414,7 @@ void Writer::string(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto end = p + s.size();
   // Work in chunks so that the room needed is bounded: each input byte gives
-  // at most 6 output bytes, and a run may take up to 3 bytes past the chunk.
+  // at most 6 output bytes, plus 16 for the block copy below.
   constexpr std::size_t kChunk = 4096;
   room(1);
   *cur++ = '"';
@@ -423,42 +423,41 @@ void Writer::string(std::string_view s) {
     const auto chunkEnd = p + chunkLen;
     char* o = room(6 * chunkLen + 24);
     while (p < chunkEnd) {
-      const unsigned char* run = p;
-      for (;;) {
-        if (chunkEnd - p >= 16) {
-          const unsigned i = firstSpecial16(p);
-          p += i;
-          if (i == 16) continue;
-        } else if (p >= chunkEnd) {
-          break;
-        } else if (kClass[*p] == kPlain) {
-          ++p;
-          continue;
-        }
-        // `p` is at a byte that is not plain.
-        if (*p >= 0x80) {
-          const std::size_t n = utf8SequenceLength(p, end);
-          // Every well-formed sequence but U+2028 and U+2029 stays in the run.
-          if (n != 0 && !(n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) {
-            p += n;
-            continue;
-          }
-        }
-        break;
+      if (chunkEnd - p >= 16) {
+        // Copy 16 bytes ahead of the test and keep the plain ones: scanning
+        // and copying in one pass, with no call for short runs.
+        std::memcpy(o, p, 16);
+        const unsigned i = firstSpecial16(p);
+        p += i;
+        o += i;
+        if (i == 16) continue;
+      } else if (kClass[*p] == kPlain) {
+        *o++ = static_cast<char>(*p++);
+        continue;
       }
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
-      if (p >= chunkEnd) break;
+      // `p` is at a byte that is not plain.
       const unsigned char c = *p;
       if (c < 0x80) {
         const Escape& e = kEscapes[c];
         std::memcpy(o, e.text, 6);  // every entry holds 6 bytes; only `len` count
         o += e.len;
         ++p;
-      } else if (utf8SequenceLength(p, end) == 3) {
+        continue;
+      }
+      const std::size_t n = utf8SequenceLength(p, end);
+      if (n == 3 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8 && c == 0xE2) {
         std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         o += 6;
         p += 3;
+      } else if (n != 0) {
+        // A well-formed sequence, unchanged. It may end past the chunk, never
+        // past the string.
+        o[0] = static_cast<char>(p[0]);
+        o[1] = static_cast<char>(p[1]);
+        if (n > 2) o[2] = static_cast<char>(p[2]);
+        if (n > 3) o[3] = static_cast<char>(p[3]);
+        o += n;
+        p += n;
       } else {
         std::memcpy(o, "\\ufffd", 6);
         o += 6;
