@@ -456,6 +456,10 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       const auto took = std::chrono::steady_clock::now() - start;
       canceller.reset();
 
+      std::printf("[ fault ] %-48s %6lld ms  %s\n", c.name.c_str(),
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  outcome ? "ok" : outcome.error().Message().substr(0, 110).c_str());
       checkOutcome(c, outcome);
       if (health && c.checkHealth) c.checkHealth(*health);
       EXPECT_LT(took, c.within);
