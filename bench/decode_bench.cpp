@@ -3,9 +3,15 @@
 // (the cost floor: the same records, none of the decoding rules), plus the
 // bare simdjson parse. The argument is the vector length of every record: 0
 // gives about 80 KB of text, 768 about 1 MB.
+//
+// The BM_DecodePair_* benchmarks time the library and one baseline in the
+// same loop, alternating which goes first, and report both times and their
+// quotient: on a shared, noisy machine that ratio is much steadier than one
+// taken between two separate benchmarks.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -204,9 +210,75 @@ void BM_Decode_SimdjsonParse(benchmark::State& state) {
   setBytes(state, text);
 }
 
+// One decode into a fresh record, destroyed again, as each benchmark above
+// does per iteration; false when the result is wrong.
+bool decodeTrelm(const std::string& text) {
+  auto r = std::make_shared<trelm::QueryResult>();
+  auto ok = trelm::detail::decodeJSON(text, *r);
+  benchmark::DoNotOptimize(r);
+  return ok.has_value() && r->Assertions.size() == kRecords;
+}
+
+bool decodeNlohmann(const std::string& text) {
+  auto r = std::make_shared<trelm::QueryResult>();
+  fromNlohmann(njson::parse(text), *r);
+  benchmark::DoNotOptimize(r);
+  return r->Assertions.size() == kRecords;
+}
+
+bool decodeWalk(simdjson::dom::parser& parser, const std::string& text) {
+  auto r = std::make_shared<trelm::QueryResult>();
+  const bool ok = trelm_bench::walkQueryResult(parser, text, *r);
+  benchmark::DoNotOptimize(r);
+  return ok && r->Assertions.size() == kRecords;
+}
+
+// Each iteration decodes the body `block` times with one side, then `block`
+// times with the other (which side goes first alternates), so both run in the
+// same few milliseconds of machine time yet each keeps its own buffers warm,
+// as when it runs alone.
+template <class Baseline>
+void pairWith(benchmark::State& state, Baseline&& baseline) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& text = body(static_cast<std::size_t>(state.range(0)));
+  const int block = state.range(0) == 0 ? 16 : 2;
+  Clock::duration library{};
+  Clock::duration other{};
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+      const bool runLibrary = (k == 0) == libraryFirst;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < block; ++i) ok = (runLibrary ? decodeTrelm(text) : baseline(text)) && ok;
+      (runLibrary ? library : other) += Clock::now() - t0;
+    }
+    libraryFirst = !libraryFirst;
+    if (!ok) {
+      state.SkipWithError("a decoder failed or returned the wrong records");
+      break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations()) * block;
+  const double libUs = std::chrono::duration<double, std::micro>(library).count() / n;
+  const double otherUs = std::chrono::duration<double, std::micro>(other).count() / n;
+  state.counters["trelm_us"] = libUs;
+  state.counters["baseline_us"] = otherUs;
+  state.counters["speedup"] = libUs > 0 ? otherUs / libUs : 0;
+}
+
+void BM_DecodePair_Nlohmann(benchmark::State& state) { pairWith(state, decodeNlohmann); }
+
+void BM_DecodePair_PlainWalk(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  pairWith(state, [&parser](const std::string& text) { return decodeWalk(parser, text); });
+}
+
 BENCHMARK(BM_Decode_Trelm)->Arg(0)->Arg(768);
 BENCHMARK(BM_Decode_Nlohmann)->Arg(0)->Arg(768);
 BENCHMARK(BM_Decode_PlainWalk)->Arg(0)->Arg(768);
 BENCHMARK(BM_Decode_SimdjsonParse)->Arg(0)->Arg(768);
+BENCHMARK(BM_DecodePair_Nlohmann)->Arg(0)->Arg(768);
+BENCHMARK(BM_DecodePair_PlainWalk)->Arg(0)->Arg(768);
 
 }  // namespace

@@ -7,8 +7,11 @@ hash), hashes it with BLAKE2b-256, signs the digest with Ed25519 (PyNaCl),
 writes the JSON request body, POSTs it over one keep-alive connection
 (http.client) and reads and decodes the answer.
 
-Prints one line, in the form of trelm-load's:
+Standalone (--seconds) it prints one line, in the form of trelm-load's:
 RUN <name> <calls_per_second> <errors> <calls> <seconds> <peak_rss_kib> <peak_rss_kib>
+With --serve it is driven by trelm-load (mode "external"), which alternates
+it with the library in short slices: it reads "run <seconds>" lines from its
+standard input and answers each with "done <calls> <errors> <seconds>".
 """
 
 import argparse
@@ -62,6 +65,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--warmup", type=float, default=0.3)
     ap.add_argument("--name", default="python_assert_1")
+    ap.add_argument("--serve", action="store_true", help="take run commands on stdin")
     args = ap.parse_args()
 
     u = urllib.parse.urlsplit(args.url)
@@ -105,24 +109,34 @@ def main():
             return False
         return bool(json.loads(data).get("hash"))
 
-    end = time.monotonic() + args.warmup
-    while time.monotonic() < end:
-        one()
-
-    calls = errors = 0
-    start = time.monotonic()
-    end = start + args.seconds
-    now = start
-    while now < end:
-        try:
-            if not one():
+    def run(seconds):
+        calls = errors = 0
+        start = time.monotonic()
+        end = start + seconds
+        now = start
+        while now < end:
+            try:
+                if not one():
+                    errors += 1
+            except (OSError, http.client.HTTPException, ValueError):
                 errors += 1
-        except (OSError, http.client.HTTPException, ValueError):
-            errors += 1
-            conn.close()
-        calls += 1
-        now = time.monotonic()
-    elapsed = now - start
+                conn.close()
+            calls += 1
+            now = time.monotonic()
+        return calls, errors, now - start
+
+    if args.serve:
+        while True:
+            cmd = sys.stdin.readline().split()
+            if not cmd or cmd[0] == "quit":
+                break
+            if cmd[0] == "run":
+                calls, errors, elapsed = run(float(cmd[1]))
+                print(f"done {calls} {errors} {elapsed:.6f}", flush=True)
+        return 0
+
+    run(args.warmup)
+    calls, errors, elapsed = run(args.seconds)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(f"RUN {args.name} {calls / elapsed:.1f} {errors} {calls} {elapsed:.3f} {rss} {rss}")
     return 0

@@ -1,25 +1,30 @@
 // trelm-load: end-to-end load against a running service (nginx with fixed
 // answers, or trelm-devserver), the library side by side with hand-written
-// libcurl baselines.
+// baselines.
 //
 //   trelm-load fixtures DIR
 //       writes query.json (100 records), health.json and assert.json, the
 //       fixed answers of the baseline server, and request.json, a signed
 //       submission body
-//   trelm-load run --url URL --modes MODE[,MODE...] [--threads N]
-//                  [--seconds S] [--warmup S] [--rounds R] [--calls N] [--unique]
-//       runs the modes in turn, R rounds (ABAB...), and prints per run
-//         RUN <mode>_<threads> <calls/s> <errors> <calls> <seconds> <peak_rss_kib@10%>
-//         <peak_rss_kib@100%>
+//   trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]
+//                  [--slice S] [--warmup S] [--rounds R] [--unique]
+//                  [--external CMD] [--external-name NAME]
+//       runs the modes side by side: R rounds, each of S seconds per mode,
+//       taken in slices of --slice seconds in the order A B B A A B ...
+//       (default: one slice per round), after a warm-up of each mode. Prints
+//       per round and mode
+//         RUN <mode>_<threads> <calls/s> <errors> <calls> <seconds> <peak_rss_kib> <peak_rss_kib>
 //       and per mode
 //         MEDIAN <mode>_<threads> <calls/s>
-//       With --calls the run ends after N calls in all (shared by the threads)
-//       instead of after S seconds, and the 10% mark is the N/10th call.
+//   trelm-load run --url URL --modes MODE --threads N --calls C
+//       C calls in all, shared by the threads, from a standing start; the
+//       first peak RSS figure is taken when the tenth part has returned.
 //
 // Modes: assert, query, health (the library, one Client shared by every
 // thread); raw-assert (libcurl + libsodium: sign 32 bytes, POST a precomputed
 // body on one reused easy handle per thread); raw-post (the same, unsigned);
-// raw-query (GET the query path, then the plain simdjson walk).
+// raw-query (GET the query path, then the plain simdjson walk); external
+// (the --external command, one process, e.g. bench/python_client.py --serve).
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -37,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "load/engine.hpp"
 #include "load/fixtures.hpp"
 #include "load/rss.hpp"
 #include "load/workers.hpp"
@@ -44,123 +50,18 @@
 namespace trelm_bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct alignas(64) Counter {
-  std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::uint64_t> errors{0};
-};
-
-struct RunSpec {
-  int threads = 1;
-  double seconds = 3;
-  double warmup = 0.5;
-  std::uint64_t calls = 0;  // > 0: a fixed number of calls instead of a duration
-};
-
-struct RunResult {
-  double rate = 0;
-  std::uint64_t calls = 0;
-  std::uint64_t errors = 0;
-  double seconds = 0;
-  long rss10 = 0;
-  long rss100 = 0;
-  bool setupFailed = false;
-};
-
-void sleepFor(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-RunResult runLoad(const WorkerFactory& factory, const RunSpec& spec) {
-  const auto n = static_cast<std::size_t>(spec.threads);
-  std::vector<Counter> counters(n);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> setupFailed{false};
-  std::atomic<std::uint64_t> tickets{0};
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<long> rss10{0};
-  std::latch ready(spec.threads + 1);
-  std::latch go(1);
-
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      std::unique_ptr<Worker> w = factory(static_cast<int>(t));
-      if (!w) setupFailed = true;
-      ready.count_down();
-      go.wait();
-      if (!w) return;
-      Counter& c = counters[t];
-      std::uint64_t calls = 0;
-      std::uint64_t errors = 0;
-      if (spec.calls > 0) {
-        const std::uint64_t mark = spec.calls / 10;
-        while (tickets.fetch_add(1, std::memory_order_relaxed) < spec.calls) {
-          if (!w->Call()) ++errors;
-          ++calls;
-          if (completed.fetch_add(1, std::memory_order_relaxed) + 1 == mark) {
-            rss10 = peakRssKiB();
-          }
-        }
-      } else {
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (!w->Call()) ++errors;
-          ++calls;
-          c.calls.store(calls, std::memory_order_relaxed);
-          c.errors.store(errors, std::memory_order_relaxed);
-        }
-      }
-      c.calls.store(calls, std::memory_order_relaxed);
-      c.errors.store(errors, std::memory_order_relaxed);
-    });
-  }
-
-  auto sum = [&](auto member) {
-    std::uint64_t s = 0;
-    for (auto& c : counters) s += (c.*member).load(std::memory_order_relaxed);
-    return s;
-  };
-
-  RunResult r;
-  ready.arrive_and_wait();
-  go.count_down();
-  const auto start = Clock::now();
-  if (spec.calls > 0) {
-    for (auto& th : threads) th.join();
-    const auto end = Clock::now();
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    r.calls = sum(&Counter::calls);
-    r.errors = sum(&Counter::errors);
-    r.rss10 = rss10.load();
-  } else {
-    sleepFor(spec.warmup);
-    const auto t0 = Clock::now();
-    const std::uint64_t c0 = sum(&Counter::calls);
-    const std::uint64_t e0 = sum(&Counter::errors);
-    sleepFor(spec.seconds * 0.1);
-    r.rss10 = peakRssKiB();
-    sleepFor(spec.seconds * 0.9);
-    const auto t1 = Clock::now();
-    r.calls = sum(&Counter::calls) - c0;
-    r.errors = sum(&Counter::errors) - e0;
-    r.seconds = std::chrono::duration<double>(t1 - t0).count();
-    stop = true;
-    for (auto& th : threads) th.join();
-  }
-  r.rss100 = peakRssKiB();
-  r.rate = r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0;
-  r.setupFailed = setupFailed.load();
-  return r;
-}
-
 struct Args {
   std::string url;
   std::vector<std::string> modes;
-  RunSpec spec;
+  int threads = 1;
+  double seconds = 3;
+  double slice = 0;  // 0: one slice per round
+  double warmup = 0.5;
   int rounds = 1;
+  std::uint64_t calls = 0;  // > 0: a fixed number of calls, one mode
   bool unique = false;
+  std::string external;
+  std::string externalName = "external";
 };
 
 std::vector<std::string> splitList(std::string_view s) {
@@ -178,8 +79,9 @@ int usage() {
   std::fputs(
       "usage: trelm-load fixtures DIR\n"
       "       trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]\n"
-      "                  [--warmup S] [--rounds R] [--calls N] [--unique]\n"
-      "modes: assert query health raw-assert raw-post raw-query\n",
+      "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
+      "                  [--external CMD] [--external-name NAME]\n"
+      "modes: assert query health raw-assert raw-post raw-query external\n",
       stderr);
   return 2;
 }
@@ -198,15 +100,21 @@ bool parseArgs(int argc, char** argv, Args& a) {
     } else if (k == "--modes") {
       a.modes = splitList(v);
     } else if (k == "--threads") {
-      a.spec.threads = std::max(1, std::atoi(v));
+      a.threads = std::max(1, std::atoi(v));
     } else if (k == "--seconds") {
-      a.spec.seconds = std::atof(v);
+      a.seconds = std::atof(v);
+    } else if (k == "--slice") {
+      a.slice = std::atof(v);
     } else if (k == "--warmup") {
-      a.spec.warmup = std::atof(v);
+      a.warmup = std::atof(v);
     } else if (k == "--rounds") {
       a.rounds = std::max(1, std::atoi(v));
     } else if (k == "--calls") {
-      a.spec.calls = std::strtoull(v, nullptr, 10);
+      a.calls = std::strtoull(v, nullptr, 10);
+    } else if (k == "--external") {
+      a.external = v;
+    } else if (k == "--external-name") {
+      a.externalName = v;
     } else {
       return false;
     }
@@ -252,6 +160,21 @@ int writeFixtures(const std::string& dir) {
   return 0;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size();
+  return k % 2 == 1 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
+}
+
+void printRun(const std::string& name, const SliceResult& r, long rss10, long rss100) {
+  const double rate = r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0;
+  std::printf("RUN %s %.1f %llu %llu %.3f %ld %ld\n", name.c_str(), rate,
+              static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.calls),
+              r.seconds, rss10, rss100);
+  std::fflush(stdout);
+}
+
 int runModes(const Args& a) {
   auto signer = trelm::GenerateSigner();
   if (!signer) {
@@ -264,48 +187,88 @@ int runModes(const Args& a) {
     return 1;
   }
   const std::string agentId = (*signer)->PublicKey();
-  LoadOptions opts{a.url, a.unique};
+  const LoadOptions opts{a.url, a.unique};
   constexpr std::size_t kRecords = 100;
+  // One client for the whole run, as an application holds one for its life.
+  const auto client = trelm::NewClient(a.url, *signer);
 
-  std::vector<std::vector<double>> rates(a.modes.size());
-  int failures = 0;
-  for (int round = 0; round < a.rounds; ++round) {
-    for (std::size_t m = 0; m < a.modes.size(); ++m) {
-      const std::string& mode = a.modes[m];
-      // A fresh client per run, as an application would hold one for its life.
-      auto client = trelm::NewClient(a.url, *signer);
-      WorkerFactory f;
-      if (mode == "assert") {
-        f = libAssert(client, opts);
-      } else if (mode == "query") {
-        f = libQuery(client, kRecords);
-      } else if (mode == "health") {
-        f = libHealth(client);
-      } else if (mode == "raw-assert") {
-        f = rawAssert(opts, body, agentId, true);
-      } else if (mode == "raw-post") {
-        f = rawAssert(opts, body, agentId, false);
-      } else if (mode == "raw-query") {
-        f = rawQuery(opts, agentId, kRecords);
-      } else {
-        std::fprintf(stderr, "trelm-load: unknown mode %s\n", mode.c_str());
-        return 2;
-      }
-      const RunResult r = runLoad(f, a.spec);
-      if (r.setupFailed || r.calls == 0) ++failures;
-      std::printf("RUN %s_%d %.1f %llu %llu %.3f %ld %ld\n", mode.c_str(), a.spec.threads, r.rate,
-                  static_cast<unsigned long long>(r.errors),
-                  static_cast<unsigned long long>(r.calls), r.seconds, r.rss10, r.rss100);
-      std::fflush(stdout);
-      rates[m].push_back(r.rate);
+  auto factoryFor = [&](const std::string& mode) -> WorkerFactory {
+    if (mode == "assert") return libAssert(client, opts);
+    if (mode == "query") return libQuery(client, kRecords);
+    if (mode == "health") return libHealth(client);
+    if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
+    if (mode == "raw-post") return rawAssert(opts, body, agentId, false);
+    if (mode == "raw-query") return rawQuery(opts, agentId, kRecords);
+    return nullptr;
+  };
+
+  if (a.calls > 0) {
+    if (a.modes.size() != 1 || !factoryFor(a.modes[0])) return usage();
+    const FixedCallsResult r = runFixedCalls(factoryFor(a.modes[0]), a.threads, a.calls);
+    printRun(a.modes[0] + "_" + std::to_string(a.threads), r.run, r.rss10, r.rss100);
+    return r.setupFailed || r.run.calls != a.calls ? 1 : 0;
+  }
+
+  std::vector<std::unique_ptr<Group>> groups;
+  std::vector<std::string> names;
+  for (const auto& mode : a.modes) {
+    if (mode == "external") {
+      if (a.external.empty()) return usage();
+      groups.push_back(externalGroup(a.external));
+      names.push_back(a.externalName + "_1");
+      continue;
+    }
+    WorkerFactory f = factoryFor(mode);
+    if (!f) {
+      std::fprintf(stderr, "trelm-load: unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+    groups.push_back(threadGroup(std::move(f), a.threads));
+    names.push_back(mode + "_" + std::to_string(a.threads));
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g]->Start()) {
+      std::fprintf(stderr, "trelm-load: cannot start %s\n", names[g].c_str());
+      return 1;
     }
   }
-  for (std::size_t m = 0; m < a.modes.size(); ++m) {
-    auto v = rates[m];
-    std::sort(v.begin(), v.end());
-    const std::size_t k = v.size();
-    const double median = k % 2 == 1 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
-    std::printf("MEDIAN %s_%d %.1f\n", a.modes[m].c_str(), a.spec.threads, median);
+
+  int failures = 0;
+  SliceResult scratch;
+  for (auto& g : groups) {
+    if (a.warmup > 0 && !g->RunSlice(a.warmup, scratch)) ++failures;
+  }
+  const int slices = a.slice > 0 ? std::max(1, static_cast<int>(a.seconds / a.slice + 0.5)) : 1;
+  const double sliceSeconds = a.seconds / slices;
+  std::vector<std::vector<double>> rates(groups.size());
+  int turn = 0;
+  for (int round = 0; round < a.rounds; ++round) {
+    std::vector<SliceResult> acc(groups.size());
+    const long rssStart = peakRssKiB();
+    for (int s = 0; s < slices; ++s, ++turn) {
+      // A B, then B A: a steady drift of the machine's speed favours neither.
+      for (std::size_t k = 0; k < groups.size(); ++k) {
+        const std::size_t g = turn % 2 == 0 ? k : groups.size() - 1 - k;
+        SliceResult r;
+        if (!groups[g]->RunSlice(sliceSeconds, r)) {
+          ++failures;
+          continue;
+        }
+        acc[g].calls += r.calls;
+        acc[g].errors += r.errors;
+        acc[g].seconds += r.seconds;
+      }
+    }
+    const long rssEnd = peakRssKiB();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      printRun(names[g], acc[g], rssStart, rssEnd);
+      if (acc[g].calls == 0) ++failures;
+      rates[g].push_back(acc[g].seconds > 0 ? static_cast<double>(acc[g].calls) / acc[g].seconds
+                                            : 0);
+    }
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::printf("MEDIAN %s %.1f\n", names[g].c_str(), median(rates[g]));
   }
   return failures == 0 ? 0 : 1;
 }
