@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,5 +93,51 @@ void BM_BareSign32(benchmark::State& state) {
   sodium_memzero(sk.data(), sk.size());
 }
 BENCHMARK(BM_BareSign32);
+
+// The two above in paired rounds (A B B A); `ratio` is the submission's CPU
+// time over the bare signature's, robust against a shared machine's drift.
+void BM_AssertCpuPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto signer = trelm::detail::SignerAccess::FromSeed(kSeed);
+  const trelm::Assertion original = exampleAssertion();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), kSeed.data());
+  std::array<std::uint8_t, 32> message{};
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  auto submit = [&] {
+    trelm::Assertion a = original;
+    auto v = a.Validate();
+    benchmark::DoNotOptimize(v);
+    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    a.Signatures = {signer->CreateSignature(*digest)};
+    std::string body;
+    auto r = trelm::detail::appendJSON(body, a);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(body);
+  };
+  auto bare = [&] {
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    benchmark::DoNotOptimize(sig);
+    message[0] = sig[0];
+  };
+  auto slice = [](auto&& work) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 8; ++i) work();
+    return Clock::now() - t0;
+  };
+  Clock::duration mine{};
+  Clock::duration floor{};
+  for (auto _ : state) {
+    mine += slice(submit);
+    floor += slice(bare);
+    floor += slice(bare);
+    mine += slice(submit);
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(mine).count() / std::chrono::duration<double>(floor).count();
+  sodium_memzero(sk.data(), sk.size());
+}
+BENCHMARK(BM_AssertCpuPaired);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -317,5 +318,62 @@ void BM_Encode_TrelmReusedBuffer(benchmark::State& state) {
   label(state);
 }
 BENCHMARK(BM_Encode_TrelmReusedBuffer)->Arg(0)->Arg(1);
+
+// --- paired rounds ---------------------------------------------------------
+// The machine this runs on is shared, so absolute times drift. Each
+// iteration times a slice of the library's encodes and a slice of the other
+// encoder's in the order A B B A, and the counter `ratio` is the other's
+// total time over the library's: drift hits both sides alike.
+
+template <class Other>
+void pairedRounds(benchmark::State& state, Other other) {
+  const Assertion& a = record(static_cast<int>(state.range(0)));
+  constexpr int kSlice = 16;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration mine{};
+  Clock::duration theirs{};
+  auto timeSlice = [](auto&& work) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSlice; ++i) work();
+    return Clock::now() - t0;
+  };
+  auto trelmOnce = [&] {
+    auto text = trelm::json::Marshal(a);
+    benchmark::DoNotOptimize(text);
+  };
+  for (auto _ : state) {
+    mine += timeSlice(trelmOnce);
+    theirs += timeSlice(other);
+    theirs += timeSlice(other);
+    mine += timeSlice(trelmOnce);
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(mine).count();
+  state.counters["trelm_ns"] =
+      benchmark::Counter(std::chrono::duration<double, std::nano>(mine).count() / (2.0 * kSlice),
+                         benchmark::Counter::kAvgIterations);
+  label(state);
+}
+
+void BM_EncodePaired_Nlohmann(benchmark::State& state) {
+  const auto doc = toNlohmann(record(static_cast<int>(state.range(0))));
+  pairedRounds(state, [&] {
+    std::string text = doc.dump();
+    benchmark::DoNotOptimize(text);
+  });
+}
+BENCHMARK(BM_EncodePaired_Nlohmann)->Arg(0)->Arg(1);
+
+void BM_EncodePaired_RapidJSON(benchmark::State& state) {
+  const Assertion& a = record(static_cast<int>(state.range(0)));
+  pairedRounds(state, [&] {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writeRapid(writer, a);
+    std::string text(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(text);
+  });
+}
+BENCHMARK(BM_EncodePaired_RapidJSON)->Arg(0)->Arg(1);
 
 }  // namespace
