@@ -30,12 +30,14 @@
 #include <utility>
 #include <vector>
 
+#include "detail/decode_paths.hpp"
 #include "detail/utf8.hpp"
 
 namespace trelm::detail {
 namespace {
 
 namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 using simdjson::error_code;
 
 /// Deepest nesting of arrays and objects accepted. The walk here is
@@ -47,6 +49,9 @@ constexpr int kMaxDepth = 1000;
 constexpr std::size_t kParserDepth = kMaxDepth + 4;
 /// A parser that grew beyond this for one large body is dropped afterwards.
 constexpr std::size_t kKeepBufferBytes = std::size_t{64} << 20;
+/// Bodies up to this size try the fast path first. Its parser needs about
+/// fifteen bytes of memory per byte of text, kept for the next call.
+constexpr std::size_t kFastPathMaxBytes = std::size_t{4} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -320,8 +325,14 @@ bool toInt64(const NumText& n, std::int64_t& out) {
   return true;
 }
 
+/// Negative zero is zero here, not a negative number.
 bool toUint64(const NumText& n, std::string_view text, std::uint64_t& out) {
-  if (!n.integer || n.negative) return false;
+  if (!n.integer) return false;
+  if (n.negative) {
+    if (!n.zero) return false;
+    out = 0;
+    return true;
+  }
   if (!n.truncated) {
     out = n.mantissa;
     return true;
@@ -368,6 +379,7 @@ inline NameWords wordsOf(std::string_view name) {
 /// The keys of one record, with their words precomputed.
 template <std::size_t N>
 struct KeyTable {
+  static constexpr std::size_t kSize = N;
   std::array<NameWords, N> words{};
 
   constexpr explicit KeyTable(const std::array<std::string_view, N>& keys) {
@@ -469,6 +481,349 @@ const char* kindName(Kind k) {
   return "value";
 }
 
+// ---------------------------------------------------------------------------
+// The records: their keys, and which decoder call fills which field. Shared
+// by both decoders below; `R` is the decoder and `V` its value type.
+
+template <class Rec>
+struct RecordInfo;
+
+template <>
+struct RecordInfo<SignatureEntry> {
+  static constexpr const char* kName = "SignatureEntry";
+  static constexpr KeyTable<3> kKeys{
+      std::array<std::string_view, 3>{"agent_id", "signature", "timestamp"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, SignatureEntry& s) {
+    switch (i) {
+      case 0:
+        return r.str(v, s.AgentID, {kName, "agent_id", "string"});
+      case 1:
+        return r.str(v, s.Signature, {kName, "signature", "string"});
+      default:
+        return r.u64(v, s.Timestamp, {kName, "timestamp", "uint64"});
+    }
+  }
+
+  static void reset(SignatureEntry& s, std::size_t i) {
+    switch (i) {
+      case 0:
+        s.AgentID.clear();
+        break;
+      case 1:
+        s.Signature.clear();
+        break;
+      default:
+        s.Timestamp = 0;
+        break;
+    }
+  }
+};
+
+template <>
+struct RecordInfo<ObjectValue> {
+  static constexpr const char* kName = "ObjectValue";
+  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"type", "value"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, ObjectValue& o) {
+    if (i == 0) return r.str(v, o.Type, {kName, "type", "string"});
+    return r.anyValue(v, o.Value, {kName, "value", "float64"});
+  }
+
+  static void reset(ObjectValue& o, std::size_t i) {
+    if (i == 0) {
+      o.Type.clear();
+    } else {
+      o.Value = json::Value();
+    }
+  }
+};
+
+template <>
+struct RecordInfo<AssertionResponse> {
+  static constexpr const char* kName = "AssertionResponse";
+  static constexpr KeyTable<14> kKeys{std::array<std::string_view, 14>{
+      "hash", "subject", "predicate", "object", "confidence", "parent_hash", "source_hash",
+      "source_class", "visual_hash", "epoch", "lifecycle", "signatures", "timestamp", "vector"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, AssertionResponse& a) {
+    switch (i) {
+      case 0:
+        return r.str(v, a.Hash, {kName, "hash", "string"});
+      case 1:
+        return r.str(v, a.Subject, {kName, "subject", "string"});
+      case 2:
+        return r.str(v, a.Predicate, {kName, "predicate", "string"});
+      case 3:
+        return r.record(v, a.Object, {kName, "object", "ObjectValue"});
+      case 4:
+        return r.f64(v, a.Confidence, {kName, "confidence", "float64"});
+      case 5:
+        return r.optStr(v, a.ParentHash, {kName, "parent_hash", "string"});
+      case 6:
+        return r.str(v, a.SourceHash, {kName, "source_hash", "string"});
+      case 7:
+        return r.text(v, a.SourceClass, {kName, "source_class", "string"});
+      case 8:
+        return r.optStr(v, a.VisualHash, {kName, "visual_hash", "string"});
+      case 9:
+        return r.optStr(v, a.Epoch, {kName, "epoch", "string"});
+      case 10:
+        return r.text(v, a.Lifecycle, {kName, "lifecycle", "string"});
+      case 11:
+        return r.records(v, a.Signatures, {kName, "signatures", "SignatureEntry"});
+      case 12:
+        return r.u64(v, a.Timestamp, {kName, "timestamp", "uint64"});
+      default:
+        return r.floats(v, a.Vector, {kName, "vector", "float32"});
+    }
+  }
+
+  static void reset(AssertionResponse& a, std::size_t i) {
+    switch (i) {
+      case 0:
+        a.Hash.clear();
+        break;
+      case 1:
+        a.Subject.clear();
+        break;
+      case 2:
+        a.Predicate.clear();
+        break;
+      case 3:
+        a.Object = ObjectValue{};
+        break;
+      case 4:
+        a.Confidence = 0;
+        break;
+      case 5:
+        a.ParentHash.reset();
+        break;
+      case 6:
+        a.SourceHash.clear();
+        break;
+      case 7:
+        a.SourceClass = SourceClass{};
+        break;
+      case 8:
+        a.VisualHash.reset();
+        break;
+      case 9:
+        a.Epoch.reset();
+        break;
+      case 10:
+        a.Lifecycle = LifecycleStage{};
+        break;
+      case 11:
+        a.Signatures.clear();
+        break;
+      case 12:
+        a.Timestamp = 0;
+        break;
+      default:
+        a.Vector.clear();
+        break;
+    }
+  }
+};
+
+template <>
+struct RecordInfo<Assertion> {
+  static constexpr const char* kName = "Assertion";
+  static constexpr KeyTable<12> kKeys{std::array<std::string_view, 12>{
+      "subject", "predicate", "object", "confidence", "signatures", "parent_hash", "source_hash",
+      "source_class", "visual_hash", "epoch", "lifecycle", "vector"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, Assertion& a) {
+    switch (i) {
+      case 0:
+        return r.str(v, a.Subject, {kName, "subject", "string"});
+      case 1:
+        return r.str(v, a.Predicate, {kName, "predicate", "string"});
+      case 2:
+        return r.record(v, a.Object, {kName, "object", "ObjectValue"});
+      case 3:
+        return r.f64(v, a.Confidence, {kName, "confidence", "float64"});
+      case 4:
+        return r.records(v, a.Signatures, {kName, "signatures", "SignatureEntry"});
+      case 5:
+        return r.optStr(v, a.ParentHash, {kName, "parent_hash", "string"});
+      case 6:
+        return r.str(v, a.SourceHash, {kName, "source_hash", "string"});
+      case 7:
+        return r.optText(v, a.SourceClass, {kName, "source_class", "string"});
+      case 8:
+        return r.optStr(v, a.VisualHash, {kName, "visual_hash", "string"});
+      case 9:
+        return r.optStr(v, a.Epoch, {kName, "epoch", "string"});
+      case 10:
+        return r.optText(v, a.Lifecycle, {kName, "lifecycle", "string"});
+      default:
+        return r.floats(v, a.Vector, {kName, "vector", "float32"});
+    }
+  }
+
+  static void reset(Assertion& a, std::size_t i) {
+    switch (i) {
+      case 0:
+        a.Subject.clear();
+        break;
+      case 1:
+        a.Predicate.clear();
+        break;
+      case 2:
+        a.Object = ObjectValue{};
+        break;
+      case 3:
+        a.Confidence = 0;
+        break;
+      case 4:
+        a.Signatures.clear();
+        break;
+      case 5:
+        a.ParentHash.reset();
+        break;
+      case 6:
+        a.SourceHash.clear();
+        break;
+      case 7:
+        a.SourceClass.reset();
+        break;
+      case 8:
+        a.VisualHash.reset();
+        break;
+      case 9:
+        a.Epoch.reset();
+        break;
+      case 10:
+        a.Lifecycle.reset();
+        break;
+      default:
+        a.Vector.clear();
+        break;
+    }
+  }
+};
+
+template <>
+struct RecordInfo<QueryResult> {
+  static constexpr const char* kName = "QueryResult";
+  static constexpr KeyTable<3> kKeys{
+      std::array<std::string_view, 3>{"assertions", "total_count", "has_more"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, QueryResult& q) {
+    switch (i) {
+      case 0:
+        return r.records(v, q.Assertions, {kName, "assertions", "AssertionResponse"});
+      case 1:
+        return r.i64(v, q.TotalCount, {kName, "total_count", "int64"});
+      default:
+        return r.boolean(v, q.HasMore, {kName, "has_more", "bool"});
+    }
+  }
+
+  static void reset(QueryResult& q, std::size_t i) {
+    switch (i) {
+      case 0:
+        q.Assertions.clear();
+        break;
+      case 1:
+        q.TotalCount = 0;
+        break;
+      default:
+        q.HasMore = false;
+        break;
+    }
+  }
+};
+
+template <>
+struct RecordInfo<CreateResponse> {
+  static constexpr const char* kName = "CreateResponse";
+  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"hash", "status"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, CreateResponse& c) {
+    if (i == 0) return r.str(v, c.Hash, {kName, "hash", "string"});
+    return r.str(v, c.Status, {kName, "status", "string"});
+  }
+
+  static void reset(CreateResponse& c, std::size_t i) {
+    if (i == 0) {
+      c.Hash.clear();
+    } else {
+      c.Status.clear();
+    }
+  }
+};
+
+template <>
+struct RecordInfo<HealthResponse> {
+  static constexpr const char* kName = "HealthResponse";
+  static constexpr KeyTable<3> kKeys{
+      std::array<std::string_view, 3>{"status", "version", "assertions_count"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, HealthResponse& h) {
+    switch (i) {
+      case 0:
+        return r.str(v, h.Status, {kName, "status", "string"});
+      case 1:
+        return r.str(v, h.Version, {kName, "version", "string"});
+      default:
+        return r.u64(v, h.AssertionsCount, {kName, "assertions_count", "uint64"});
+    }
+  }
+
+  static void reset(HealthResponse& h, std::size_t i) {
+    switch (i) {
+      case 0:
+        h.Status.clear();
+        break;
+      case 1:
+        h.Version.clear();
+        break;
+      default:
+        h.AssertionsCount = 0;
+        break;
+    }
+  }
+};
+
+template <>
+struct RecordInfo<ErrorBody> {
+  static constexpr const char* kName = "ErrorBody";
+  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"error", "code"}};
+
+  template <class R, class V>
+  static bool bind(R& r, V& v, std::size_t i, ErrorBody& e) {
+    if (i == 0) return r.str(v, e.Error, {kName, "error", "string"});
+    return r.str(v, e.Code, {kName, "code", "string"});
+  }
+
+  static void reset(ErrorBody& e, std::size_t i) {
+    if (i == 0) {
+      e.Error.clear();
+    } else {
+      e.Code.clear();
+    }
+  }
+};
+
+template <class T>
+constexpr const char* typeName() {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return "value";
+  } else {
+    return RecordInfo<T>::kName;
+  }
+}
+
 /// One open array or object of the any-value walk.
 struct Frame {
   od::array_iterator array;
@@ -481,7 +836,14 @@ struct Frame {
 
 /// Per-thread parser and buffers, reused from call to call.
 struct ThreadState {
+  ThreadState() {
+    // A failure leaves the limit unset, and the fast path unused.
+    if (dom.allocate(4096, kMaxDepth) != simdjson::SUCCESS) return;
+  }
+
   od::parser parser;
+  dom::parser dom;
+  DecodePath path = DecodePath::Both;
   std::unique_ptr<char[]> text;
   std::size_t textCapacity = 0;
   std::size_t textSize = 0;
@@ -500,6 +862,9 @@ struct ThreadState {
     textSize = body.size();
     return {text.get(), body.size()};
   }
+
+  /// Whether the DOM parser holds the nesting limit (its allocation worked).
+  [[nodiscard]] bool domReady() const { return dom.max_depth() == kMaxDepth; }
 
   /// Gives back the memory of an unusually large body.
   void trim() {
@@ -559,6 +924,9 @@ class ScratchLease {
 
 class Decoder {
  public:
+  template <class>
+  friend struct RecordInfo;
+
   Decoder(ThreadState& st, DecodeOptions opts) : st_(st), opts_(opts) {}
 
   /// The first value-level failure (wrong kind, out of range), or empty.
@@ -1128,14 +1496,15 @@ class Decoder {
     return list(v, out, w, [&](od::value& ev, Rec& r) { return record(ev, r, w); });
   }
 
-  /// The members of one object, bound to `keys`. `field(i, value)` decodes
-  /// member `i`; `reset(i)` clears field `i`. An exact name beats a name
-  /// that differs only in letter case, whichever comes first: a case-folded
-  /// member after an exact one is ignored, and an exact member after a
-  /// case-folded one starts the field afresh (and drops any failure the
-  /// case-folded one reported).
-  template <std::size_t N, class Field, class Reset>
-  bool members(od::object& obj, const KeyTable<N>& keys, Field&& field, Reset&& reset) {
+  /// The members of one object into `rec`. An exact name beats a name that
+  /// differs only in letter case, whichever comes first: a case-folded member
+  /// after an exact one is ignored, and an exact member after a case-folded
+  /// one starts the field afresh (and drops any failure the case-folded one
+  /// reported).
+  template <class Rec>
+  bool body(od::object& obj, Rec& rec) {
+    using Info = RecordInfo<Rec>;
+    constexpr std::size_t N = decltype(Info::kKeys)::kSize;
     static_assert(N <= 32);
     if (!enter()) return false;
     std::uint32_t exactSeen = 0;
@@ -1148,7 +1517,7 @@ class Decoder {
       std::string_view name;
       if (!key(f, name)) return false;
       bool exact = false;
-      const std::size_t i = matchKey(name, keys, hint, exact);
+      const std::size_t i = matchKey(name, Info::kKeys, hint, exact);
       od::value& v = f.value();
       if (i == N) {
         if (!skip(v, token(v))) return false;
@@ -1157,18 +1526,18 @@ class Decoder {
       const std::uint32_t bit = std::uint32_t{1} << i;
       if (exact) {
         if ((foldedSeen & bit) != 0) {
-          reset(i);
+          Info::reset(rec, i);
           foldedSeen &= ~bit;
           std::erase_if(pending, [&](const auto& p) { return p.first == i; });
         }
         exactSeen |= bit;
-        if (!field(i, v)) return false;
+        if (!Info::bind(*this, v, i, rec)) return false;
       } else if ((exactSeen & bit) != 0) {
         if (!skip(v, token(v))) return false;
       } else {
         foldedSeen |= bit;
         const bool clean = err.empty();
-        if (!field(i, v)) return false;
+        if (!Info::bind(*this, v, i, rec)) return false;
         if (clean && !err.empty()) {
           pending.emplace_back(i, std::move(err));
           err.clear();
@@ -1182,331 +1551,7 @@ class Decoder {
     return true;
   }
 
-  // --- records -----------------------------------------------------------------
-
-  bool body(od::object& o, SignatureEntry& s) {
-    static constexpr KeyTable<3> kKeys{
-        std::array<std::string_view, 3>{"agent_id", "signature", "timestamp"}};
-    static constexpr const char* R = "SignatureEntry";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          switch (i) {
-            case 0:
-              return str(v, s.AgentID, {R, "agent_id", "string"});
-            case 1:
-              return str(v, s.Signature, {R, "signature", "string"});
-            default:
-              return u64(v, s.Timestamp, {R, "timestamp", "uint64"});
-          }
-        },
-        [&](std::size_t i) {
-          switch (i) {
-            case 0:
-              s.AgentID.clear();
-              break;
-            case 1:
-              s.Signature.clear();
-              break;
-            default:
-              s.Timestamp = 0;
-              break;
-          }
-        });
-  }
-
-  bool body(od::object& o, ObjectValue& ov) {
-    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"type", "value"}};
-    static constexpr const char* R = "ObjectValue";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          if (i == 0) return str(v, ov.Type, {R, "type", "string"});
-          return anyValue(v, ov.Value, {R, "value", "any"});
-        },
-        [&](std::size_t i) {
-          if (i == 0) {
-            ov.Type.clear();
-          } else {
-            ov.Value = json::Value();
-          }
-        });
-  }
-
-  bool body(od::object& o, AssertionResponse& a) {
-    static constexpr KeyTable<14> kKeys{std::array<std::string_view, 14>{
-        "hash", "subject", "predicate", "object", "confidence", "parent_hash", "source_hash",
-        "source_class", "visual_hash", "epoch", "lifecycle", "signatures", "timestamp", "vector"}};
-    static constexpr const char* R = "AssertionResponse";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          switch (i) {
-            case 0:
-              return str(v, a.Hash, {R, "hash", "string"});
-            case 1:
-              return str(v, a.Subject, {R, "subject", "string"});
-            case 2:
-              return str(v, a.Predicate, {R, "predicate", "string"});
-            case 3:
-              return record(v, a.Object, {R, "object", "ObjectValue"});
-            case 4:
-              return f64(v, a.Confidence, {R, "confidence", "float64"});
-            case 5:
-              return optStr(v, a.ParentHash, {R, "parent_hash", "string"});
-            case 6:
-              return str(v, a.SourceHash, {R, "source_hash", "string"});
-            case 7:
-              return text(v, a.SourceClass, {R, "source_class", "string"});
-            case 8:
-              return optStr(v, a.VisualHash, {R, "visual_hash", "string"});
-            case 9:
-              return optStr(v, a.Epoch, {R, "epoch", "string"});
-            case 10:
-              return text(v, a.Lifecycle, {R, "lifecycle", "string"});
-            case 11:
-              return records(v, a.Signatures, {R, "signatures", "SignatureEntry"});
-            case 12:
-              return u64(v, a.Timestamp, {R, "timestamp", "uint64"});
-            default:
-              return floats(v, a.Vector, {R, "vector", "float32"});
-          }
-        },
-        [&](std::size_t i) {
-          switch (i) {
-            case 0:
-              a.Hash.clear();
-              break;
-            case 1:
-              a.Subject.clear();
-              break;
-            case 2:
-              a.Predicate.clear();
-              break;
-            case 3:
-              a.Object = ObjectValue{};
-              break;
-            case 4:
-              a.Confidence = 0;
-              break;
-            case 5:
-              a.ParentHash.reset();
-              break;
-            case 6:
-              a.SourceHash.clear();
-              break;
-            case 7:
-              a.SourceClass = SourceClass{};
-              break;
-            case 8:
-              a.VisualHash.reset();
-              break;
-            case 9:
-              a.Epoch.reset();
-              break;
-            case 10:
-              a.Lifecycle = LifecycleStage{};
-              break;
-            case 11:
-              a.Signatures.clear();
-              break;
-            case 12:
-              a.Timestamp = 0;
-              break;
-            default:
-              a.Vector.clear();
-              break;
-          }
-        });
-  }
-
-  bool body(od::object& o, Assertion& a) {
-    static constexpr KeyTable<12> kKeys{std::array<std::string_view, 12>{
-        "subject", "predicate", "object", "confidence", "signatures", "parent_hash", "source_hash",
-        "source_class", "visual_hash", "epoch", "lifecycle", "vector"}};
-    static constexpr const char* R = "Assertion";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          switch (i) {
-            case 0:
-              return str(v, a.Subject, {R, "subject", "string"});
-            case 1:
-              return str(v, a.Predicate, {R, "predicate", "string"});
-            case 2:
-              return record(v, a.Object, {R, "object", "ObjectValue"});
-            case 3:
-              return f64(v, a.Confidence, {R, "confidence", "float64"});
-            case 4:
-              return records(v, a.Signatures, {R, "signatures", "SignatureEntry"});
-            case 5:
-              return optStr(v, a.ParentHash, {R, "parent_hash", "string"});
-            case 6:
-              return str(v, a.SourceHash, {R, "source_hash", "string"});
-            case 7:
-              return optText(v, a.SourceClass, {R, "source_class", "string"});
-            case 8:
-              return optStr(v, a.VisualHash, {R, "visual_hash", "string"});
-            case 9:
-              return optStr(v, a.Epoch, {R, "epoch", "string"});
-            case 10:
-              return optText(v, a.Lifecycle, {R, "lifecycle", "string"});
-            default:
-              return floats(v, a.Vector, {R, "vector", "float32"});
-          }
-        },
-        [&](std::size_t i) {
-          switch (i) {
-            case 0:
-              a.Subject.clear();
-              break;
-            case 1:
-              a.Predicate.clear();
-              break;
-            case 2:
-              a.Object = ObjectValue{};
-              break;
-            case 3:
-              a.Confidence = 0;
-              break;
-            case 4:
-              a.Signatures.clear();
-              break;
-            case 5:
-              a.ParentHash.reset();
-              break;
-            case 6:
-              a.SourceHash.clear();
-              break;
-            case 7:
-              a.SourceClass.reset();
-              break;
-            case 8:
-              a.VisualHash.reset();
-              break;
-            case 9:
-              a.Epoch.reset();
-              break;
-            case 10:
-              a.Lifecycle.reset();
-              break;
-            default:
-              a.Vector.clear();
-              break;
-          }
-        });
-  }
-
-  bool body(od::object& o, QueryResult& r) {
-    static constexpr KeyTable<3> kKeys{
-        std::array<std::string_view, 3>{"assertions", "total_count", "has_more"}};
-    static constexpr const char* R = "QueryResult";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          switch (i) {
-            case 0:
-              return records(v, r.Assertions, {R, "assertions", "AssertionResponse"});
-            case 1:
-              return i64(v, r.TotalCount, {R, "total_count", "int64"});
-            default:
-              return boolean(v, r.HasMore, {R, "has_more", "bool"});
-          }
-        },
-        [&](std::size_t i) {
-          switch (i) {
-            case 0:
-              r.Assertions.clear();
-              break;
-            case 1:
-              r.TotalCount = 0;
-              break;
-            default:
-              r.HasMore = false;
-              break;
-          }
-        });
-  }
-
-  bool body(od::object& o, CreateResponse& r) {
-    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"hash", "status"}};
-    static constexpr const char* R = "CreateResponse";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          if (i == 0) return str(v, r.Hash, {R, "hash", "string"});
-          return str(v, r.Status, {R, "status", "string"});
-        },
-        [&](std::size_t i) {
-          if (i == 0) {
-            r.Hash.clear();
-          } else {
-            r.Status.clear();
-          }
-        });
-  }
-
-  bool body(od::object& o, HealthResponse& r) {
-    static constexpr KeyTable<3> kKeys{
-        std::array<std::string_view, 3>{"status", "version", "assertions_count"}};
-    static constexpr const char* R = "HealthResponse";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          switch (i) {
-            case 0:
-              return str(v, r.Status, {R, "status", "string"});
-            case 1:
-              return str(v, r.Version, {R, "version", "string"});
-            default:
-              return u64(v, r.AssertionsCount, {R, "assertions_count", "uint64"});
-          }
-        },
-        [&](std::size_t i) {
-          switch (i) {
-            case 0:
-              r.Status.clear();
-              break;
-            case 1:
-              r.Version.clear();
-              break;
-            default:
-              r.AssertionsCount = 0;
-              break;
-          }
-        });
-  }
-
-  bool body(od::object& o, ErrorBody& r) {
-    static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"error", "code"}};
-    static constexpr const char* R = "ErrorBody";
-    return members(
-        o, kKeys,
-        [&](std::size_t i, od::value& v) {
-          if (i == 0) return str(v, r.Error, {R, "error", "string"});
-          return str(v, r.Code, {R, "code", "string"});
-        },
-        [&](std::size_t i) {
-          if (i == 0) {
-            r.Error.clear();
-          } else {
-            r.Code.clear();
-          }
-        });
-  }
-
   // --- the whole body --------------------------------------------------------------
-
-  template <class T>
-  static const char* typeName() {
-    if constexpr (std::is_same_v<T, Assertion>) return "Assertion";
-    if constexpr (std::is_same_v<T, AssertionResponse>) return "AssertionResponse";
-    if constexpr (std::is_same_v<T, QueryResult>) return "QueryResult";
-    if constexpr (std::is_same_v<T, CreateResponse>) return "CreateResponse";
-    if constexpr (std::is_same_v<T, HealthResponse>) return "HealthResponse";
-    if constexpr (std::is_same_v<T, ErrorBody>) return "ErrorBody";
-    return "value";
-  }
 
   /// Checks (and, for an any-value, builds) a root array or object.
   bool rootWalk(od::document& doc, Kind k, json::Value* out) {
@@ -1567,13 +1612,373 @@ class Decoder {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The fast path
+
+/// simdjson's DOM parser (which validates the whole text with the SIMD
+/// kernels chosen for the running CPU) and a walk of its tape. It decodes a
+/// body only when it can decode it exactly as the exact path would. Anything
+/// else makes it decline, and the exact path decides: a syntax error, a
+/// value of the wrong kind, a number outside the DOM's range, and the few
+/// numbers whose text matters beyond the DOM's value (an integer zero where
+/// the sign of a float counts, since the text may be -0; a 32-bit float
+/// element that its 64-bit value does not settle).
+class FastDecoder {
+ public:
+  template <class>
+  friend struct RecordInfo;
+
+  explicit FastDecoder(DecodeOptions opts) : opts_(opts) {}
+
+  [[nodiscard]] bool nullDocument() const { return nullDocument_; }
+
+  template <class T>
+  bool run(dom::element root, T& out) {
+    if constexpr (std::is_same_v<T, json::Value>) {
+      return anyValue(root, out, kRoot);
+    } else {
+      switch (root.type()) {
+        case dom::element_type::OBJECT:
+          return body(root, out);
+        case dom::element_type::NULL_VALUE:
+          nullDocument_ = true;
+          return true;
+        default:
+          return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr Where kRoot{nullptr, nullptr, "value"};
+  DecodeOptions opts_;
+  bool nullDocument_ = false;
+
+  static bool isNull(const dom::element& v) { return v.type() == dom::element_type::NULL_VALUE; }
+
+  static bool stringOf(const dom::element& v, std::string_view& s) {
+    return v.type() == dom::element_type::STRING && v.get_string().get(s) == simdjson::SUCCESS;
+  }
+
+  bool str(dom::element& v, std::string& out, const Where&) {
+    std::string_view s;
+    if (stringOf(v, s)) {
+      out.assign(s);
+      return true;
+    }
+    return isNull(v);
+  }
+
+  bool optStr(dom::element& v, std::optional<std::string>& out, const Where&) {
+    std::string_view s;
+    if (stringOf(v, s)) {
+      if (out) {
+        out->assign(s);
+      } else {
+        out.emplace(s);
+      }
+      return true;
+    }
+    if (!isNull(v)) return false;
+    out.reset();
+    return true;
+  }
+
+  template <class Tag>
+  bool text(dom::element& v, TextType<Tag>& out, const Where&) {
+    std::string_view s;
+    if (stringOf(v, s)) {
+      out = TextType<Tag>(s);
+      return true;
+    }
+    return isNull(v);
+  }
+
+  template <class Tag>
+  bool optText(dom::element& v, std::optional<TextType<Tag>>& out, const Where&) {
+    std::string_view s;
+    if (stringOf(v, s)) {
+      out.emplace(s);
+      return true;
+    }
+    if (!isNull(v)) return false;
+    out.reset();
+    return true;
+  }
+
+  bool boolean(dom::element& v, bool& out, const Where&) {
+    if (v.type() == dom::element_type::BOOL) return v.get_bool().get(out) == simdjson::SUCCESS;
+    return isNull(v);
+  }
+
+  /// A number as a 64-bit float; false for an integer zero, whose text may
+  /// be -0.
+  static bool doubleOf(const dom::element& v, double& out) {
+    switch (v.type()) {
+      case dom::element_type::DOUBLE:
+        return v.get_double().get(out) == simdjson::SUCCESS;
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
+        out = static_cast<double>(i);
+        return true;
+      }
+      case dom::element_type::UINT64: {
+        std::uint64_t u = 0;
+        if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
+        out = static_cast<double>(u);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool f64(dom::element& v, double& out, const Where&) {
+    if (isNull(v)) return true;
+    return doubleOf(v, out);
+  }
+
+  /// A 32-bit float. The DOM holds the exactly rounded double; rounding it
+  /// once more gives the float nearest the text unless the double is exactly
+  /// halfway between two floats (then the text decides), and only in the
+  /// normal range, where the halfway test below holds.
+  static bool floatOf(const dom::element& v, float& out) {
+    switch (v.type()) {
+      case dom::element_type::DOUBLE: {
+        double d = 0;
+        if (v.get_double().get(d) != simdjson::SUCCESS) return false;
+        const double a = std::fabs(d);
+        if (a == 0) {
+          out = static_cast<float>(d);
+          return true;
+        }
+        if (a < static_cast<double>(std::numeric_limits<float>::min()) ||
+            a > static_cast<double>(std::numeric_limits<float>::max())) {
+          return false;
+        }
+        if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFU) == 0x10000000U) return false;
+        out = static_cast<float>(d);
+        return true;
+      }
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
+        out = static_cast<float>(i);  // one rounding, from the exact integer
+        return true;
+      }
+      case dom::element_type::UINT64: {
+        std::uint64_t u = 0;
+        if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
+        out = static_cast<float>(u);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool i64(dom::element& v, std::int64_t& out, const Where&) {
+    if (v.type() == dom::element_type::INT64) return v.get_int64().get(out) == simdjson::SUCCESS;
+    return isNull(v);
+  }
+
+  bool u64(dom::element& v, std::uint64_t& out, const Where&) {
+    switch (v.type()) {
+      case dom::element_type::UINT64:
+        return v.get_uint64().get(out) == simdjson::SUCCESS;
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i < 0) return false;
+        out = static_cast<std::uint64_t>(i);
+        return true;
+      }
+      case dom::element_type::NULL_VALUE:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  template <class Elem, class Fn>
+  bool list(dom::element& v, std::vector<Elem>& out, Fn&& elem) {
+    if (isNull(v)) {
+      out.clear();
+      return true;
+    }
+    dom::array a;
+    if (v.type() != dom::element_type::ARRAY || v.get_array().get(a) != simdjson::SUCCESS) {
+      return false;
+    }
+    out.clear();
+    out.reserve(a.size());
+    for (dom::element x : a) {
+      if (!elem(x, out.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  /// The common case of a vector, an array of non-zero doubles in the
+  /// normal 32-bit range, with one tape read per element; anything else
+  /// goes element by element through `floatOf`.
+  [[gnu::flatten]] bool floats(dom::element& v, std::vector<float>& out, const Where&) {
+    if (isNull(v)) {
+      out.clear();
+      return true;
+    }
+    dom::array a;
+    if (v.type() != dom::element_type::ARRAY || v.get_array().get(a) != simdjson::SUCCESS) {
+      return false;
+    }
+    out.clear();
+    out.reserve(a.size());
+    constexpr double kLow = static_cast<double>(std::numeric_limits<float>::min());
+    constexpr double kHigh = 9007199254740992.0;  // 2^53: integers below convert exactly
+    for (dom::element x : a) {
+      double d = 0;
+      if (x.get_double().get(d) == simdjson::SUCCESS) {
+        const double m = std::fabs(d);
+        if (m >= kLow && m < kHigh &&
+            (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFU) != 0x10000000U) {
+          out.push_back(static_cast<float>(d));
+          continue;
+        }
+      }
+      float f = 0;
+      if (!isNull(x) && !floatOf(x, f)) return false;
+      out.push_back(f);
+    }
+    return true;
+  }
+
+  template <class Rec>
+  bool record(dom::element& v, Rec& out, const Where&) {
+    if (isNull(v)) return true;
+    if (v.type() != dom::element_type::OBJECT) return false;
+    return body(v, out);
+  }
+
+  template <class Rec>
+  bool records(dom::element& v, std::vector<Rec>& out, const Where& w) {
+    return list(v, out, [&](dom::element& x, Rec& r) { return record(x, r, w); });
+  }
+
+  /// Any value, by recursion: the parser was set to refuse deeper nesting
+  /// than the exact path accepts.
+  bool anyValue(dom::element v, json::Value& out, const Where& w) {
+    switch (v.type()) {
+      case dom::element_type::ARRAY: {
+        dom::array a;
+        if (v.get_array().get(a) != simdjson::SUCCESS) return false;
+        json::Value::Array list;
+        list.reserve(a.size());
+        for (dom::element x : a) {
+          if (!anyValue(x, list.emplace_back(), w)) return false;
+        }
+        out = json::Value(std::move(list));
+        return true;
+      }
+      case dom::element_type::OBJECT: {
+        dom::object o;
+        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        json::Value::Object map;
+        for (dom::key_value_pair kv : o) {
+          auto it = map.insert_or_assign(std::string(kv.key), json::Value()).first;
+          if (!anyValue(kv.value, it->second, w)) return false;
+        }
+        out = json::Value(std::move(map));
+        return true;
+      }
+      case dom::element_type::STRING: {
+        std::string_view s;
+        if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+        out = json::Value(std::string(s));
+        return true;
+      }
+      case dom::element_type::BOOL: {
+        bool b = false;
+        if (v.get_bool().get(b) != simdjson::SUCCESS) return false;
+        out = json::Value(b);
+        return true;
+      }
+      case dom::element_type::NULL_VALUE:
+        out = json::Value();
+        return true;
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
+        out = opts_.preserveIntegers ? json::Value(i) : json::Value(static_cast<double>(i));
+        return true;
+      }
+      case dom::element_type::UINT64: {
+        std::uint64_t u = 0;
+        if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
+        out = opts_.preserveIntegers ? json::Value(u) : json::Value(static_cast<double>(u));
+        return true;
+      }
+      case dom::element_type::DOUBLE: {
+        double d = 0;
+        if (v.get_double().get(d) != simdjson::SUCCESS) return false;
+        out = json::Value(d);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /// The members of one object, by the same rules as the exact path.
+  template <class Rec>
+  bool body(const dom::element& v, Rec& rec) {
+    using Info = RecordInfo<Rec>;
+    constexpr std::size_t N = decltype(Info::kKeys)::kSize;
+    dom::object obj;
+    if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
+    std::uint32_t exactSeen = 0;
+    std::uint32_t foldedSeen = 0;
+    std::size_t hint = 0;
+    for (dom::key_value_pair kv : obj) {
+      bool exact = false;
+      const std::size_t i = matchKey(kv.key, Info::kKeys, hint, exact);
+      if (i == N) continue;
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (exact) {
+        if ((foldedSeen & bit) != 0) {
+          Info::reset(rec, i);
+          foldedSeen &= ~bit;
+        }
+        exactSeen |= bit;
+      } else if ((exactSeen & bit) != 0) {
+        continue;
+      } else {
+        foldedSeen |= bit;
+      }
+      if (!Info::bind(*this, kv.value, i, rec)) return false;
+    }
+    return true;
+  }
+};
+
 template <class T>
 Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
   ThreadState& st = threadState();
+  const std::string_view text = st.load(body);
+  if (st.path != DecodePath::ExactOnly && body.size() <= kFastPathMaxBytes && st.domReady()) {
+    T tmp{};
+    FastDecoder fast(opts);
+    dom::element root;
+    if (st.dom.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS &&
+        fast.run(root, tmp)) {
+      if (!fast.nullDocument()) out = std::move(tmp);
+      return {};
+    }
+    if (st.path == DecodePath::FastOnly) {
+      return std::unexpected(Error::New("json: the fast path declined this body"));
+    }
+  }
   T tmp{};
   std::optional<Decoder> d;
   d.emplace(st, opts);
-  bool ok = d->run(st.load(body), tmp);
+  bool ok = d->run(text, tmp);
   if (!ok && d->repairable() && repairJSONStrings(body, st.repaired)) {
     tmp = T{};
     d.emplace(st, opts);
@@ -1588,6 +1993,13 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
 }
 
 }  // namespace
+
+DecodePath setDecodePath(DecodePath path) {
+  ThreadState& st = threadState();
+  const DecodePath old = st.path;
+  st.path = path;
+  return old;
+}
 
 Result<void> decodeJSON(std::string_view body, Assertion& out, DecodeOptions opts) {
   return decodeBody(body, out, opts);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "detail/decode_paths.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/utf8.hpp"
 #include "testing/matchers.hpp"
@@ -385,7 +386,7 @@ TEST(JsonReaderNumbers, UnsignedIntegersExactly) {
       {"18446744073709551616", false, 0},
       {"99999999999999999999", false, 0},
       {"-1", false, 0},
-      {"-0", false, 0},
+      {"-0", true, 0},  // zero, not a negative number
       {"1.0", false, 0},
       {"1e3", false, 0},
   };
@@ -716,6 +717,249 @@ TEST(JsonReaderRecords, ErrorBody) {
   EXPECT_EQ(e.Code, "NOT_FOUND");
   ErrorBody html;
   EXPECT_FALSE(decodeJSON("<html>oops</html>\n", html));
+}
+
+// --- the two paths -------------------------------------------------------------------
+
+/// Decodes with the given paths; the record's text (which shows the sign of
+/// zeros) or the failure.
+template <class T>
+std::string decodedText(const std::string& body, detail::DecodePath path, DecodeOptions opts = {}) {
+  const detail::DecodePath before = detail::setDecodePath(path);
+  T out{};
+  const auto r = decodeJSON(body, out, opts);
+  detail::setDecodePath(before);
+  if (!r) return "error: " + r.error().Message();
+  auto text = json::Marshal(out);
+  return text ? *text : "unencodable";
+}
+
+/// Random bodies in the shape of a query result, rich in the cases where
+/// the fast path must either decode exactly or decline: integer and
+/// negative zeros, numbers at the edges of every range, floats near halfway
+/// points, escapes, broken UTF-8, names in other cases, duplicates, nulls,
+/// unknown members and values of the wrong kind.
+class BodyMaker {
+ public:
+  explicit BodyMaker(std::uint64_t seed) : rng_(seed) {}
+
+  std::string queryResult() {
+    std::string s = "{";
+    member(s, "assertions");
+    s += "[";
+    const int n = static_cast<int>(pick(4));
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ",";
+      assertion(s);
+    }
+    s += "],";
+    member(s, "total_count");
+    s += pick(10) == 0 ? number() : std::to_string(pick(1000));
+    s += ",";
+    member(s, "has_more");
+    s += pick(2) == 0 ? "true" : "false";
+    if (pick(4) == 0) s += R"(,"extra":)" + anything(2);
+    s += "}";
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+
+  void member(std::string& s, std::string_view key) {
+    std::string name(key);
+    if (pick(8) == 0) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    if (pick(16) == 0 && name[0] == 's') name = "\u017f" + name.substr(1);
+    s += "\"" + name + "\":";
+  }
+
+  std::string number() {
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "0.0",
+                                           "-0.0",
+                                           "1",
+                                           "-1",
+                                           "0.5",
+                                           "-2.5e-3",
+                                           "1e2",
+                                           "1E-2",
+                                           "3.0",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "9223372036854775808",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "1e400",
+                                           "-1e400",
+                                           "1e-400",
+                                           "3.4028235e38",
+                                           "3.4028236e38",
+                                           "1e-45",
+                                           "1e-46",
+                                           "1.000000059604644776",
+                                           "1.000000059604644775390625",
+                                           "16777217",
+                                           "0.1",
+                                           "123456789012345678901234567890",
+                                           "1.7976931348623157e308",
+                                           "5e-324",
+                                           "-0.95919466",
+                                           "2.5",
+                                           "0e0",
+                                           "-0e1"};
+    return kNumbers[pick(std::size(kNumbers))];
+  }
+
+  std::string string() {
+    static const char* const kStrings[] = {
+        R"("plain")",
+        R"("")",
+        R"("a\"b\\c\n")",
+        R"("\u00e9\ud83d\ude00")",
+        R"("\ud800")",
+        "\"caf\xC3\xA9\"",
+        "\"\xE2\x82\x41\"",
+        "\"\xFF\"",
+        R"("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")"};
+    return kStrings[pick(std::size(kStrings))];
+  }
+
+  std::string anything(int depth) {
+    switch (pick(depth > 0 ? 7 : 4)) {
+      case 0:
+        return number();
+      case 1:
+        return string();
+      case 2:
+        return pick(2) == 0 ? "true" : "null";
+      case 3:
+        return "false";
+      case 4: {
+        std::string s = "[";
+        const auto n = pick(4);
+        for (std::uint64_t i = 0; i < n; ++i) s += (i > 0 ? "," : "") + anything(depth - 1);
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        const auto n = pick(4);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          s += (i > 0 ? "," : "");
+          s += pick(3) == 0 ? R"("k")" : string();
+          s += ":" + anything(depth - 1);
+        }
+        return s + "}";
+      }
+    }
+  }
+
+  /// Mostly the right kind for the field, sometimes anything at all.
+  std::string field(std::string_view kind) {
+    if (pick(12) == 0) return anything(1);
+    if (kind == "string") return string();
+    if (kind == "number") return number();
+    return anything(2);
+  }
+
+  void assertion(std::string& s) {
+    struct Field {
+      const char* key;
+      const char* kind;
+    };
+    static const Field kFields[] = {
+        {"hash", "string"},         {"subject", "string"},     {"predicate", "string"},
+        {"confidence", "number"},   {"parent_hash", "string"}, {"source_hash", "string"},
+        {"source_class", "string"}, {"visual_hash", "string"}, {"epoch", "string"},
+        {"lifecycle", "string"},    {"timestamp", "number"},
+    };
+    s += "{";
+    bool first = true;
+    const auto sep = [&] {
+      if (!first) s += ",";
+      first = false;
+    };
+    for (const auto& f : kFields) {
+      if (pick(6) == 0) continue;
+      const int times = pick(10) == 0 ? 2 : 1;
+      for (int t = 0; t < times; ++t) {
+        sep();
+        member(s, f.key);
+        s += pick(15) == 0 ? "null" : field(f.kind);
+      }
+    }
+    sep();
+    member(s, "object");
+    s += R"({"type":"T","value":)" + anything(3) + "}";
+    sep();
+    member(s, "signatures");
+    s += R"([{"agent_id":"a","signature":"b","timestamp":)" + number() + "},null]";
+    sep();
+    member(s, "vector");
+    s += "[";
+    const auto n = pick(6);
+    for (std::uint64_t i = 0; i < n; ++i) s += (i > 0 ? "," : "") + number();
+    s += "]";
+    if (pick(3) == 0) {
+      sep();
+      s += R"("unknown":)" + anything(3);
+    }
+    s += "}";
+  }
+};
+
+TEST(JsonReaderPaths, TheFastPathAgreesWithTheExactOne) {
+  BodyMaker maker(2024);
+  int fastTaken = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string body = maker.queryResult();
+    const std::string exact = decodedText<QueryResult>(body, detail::DecodePath::ExactOnly);
+    ASSERT_EQ(decodedText<QueryResult>(body, detail::DecodePath::Both), exact) << body;
+    if (decodedText<QueryResult>(body, detail::DecodePath::FastOnly) == exact) ++fastTaken;
+    for (const DecodeOptions opts : {DecodeOptions{}, kKeepIntegers}) {
+      ASSERT_EQ(decodedText<Value>(body, detail::DecodePath::Both, opts),
+                decodedText<Value>(body, detail::DecodePath::ExactOnly, opts))
+          << body;
+    }
+  }
+  // Both kinds of body turn up: ones the fast path takes, ones it declines.
+  EXPECT_GT(fastTaken, 100);
+  EXPECT_LT(fastTaken, 2900);
+}
+
+TEST(JsonReaderPaths, TheFastPathTakesOrdinaryBodies) {
+  QueryResult q;
+  q.TotalCount = 1000;
+  q.HasMore = true;
+  for (int i = 0; i < 20; ++i) {
+    AssertionResponse a;
+    a.Hash = std::string(64, 'a');
+    a.Subject = "Company_" + std::to_string(i);
+    a.Predicate = "has_revenue";
+    a.Object = i % 2 == 0 ? ObjectValue{"Number", Value(96.7 + i)}
+                          : ObjectValue{"Money", Value(Value::Object{{"amount", Value(1.5)},
+                                                                     {"currency", Value("USD")}})};
+    a.Confidence = 0.95;
+    a.ParentHash = std::string(64, 'b');
+    a.SourceHash = std::string(64, 'c');
+    a.SourceClass = "Clinical";
+    a.Lifecycle = "Approved";
+    a.Signatures = {
+        {std::string(64, 'd'), std::string(128, 'e'), 1766265600U + static_cast<std::uint64_t>(i)}};
+    a.Timestamp = 1766265600U;
+    for (int k = 0; k < 64; ++k) a.Vector.push_back(static_cast<float>(k - 32) / 37.0F + 0.001F);
+    q.Assertions.push_back(a);
+  }
+  const auto text = json::Marshal(q);
+  ASSERT_TRUE(text.has_value());
+  const detail::DecodePath before = detail::setDecodePath(detail::DecodePath::FastOnly);
+  QueryResult back;
+  const auto r = decodeJSON(*text, back);
+  detail::setDecodePath(before);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(back, q);
 }
 
 }  // namespace

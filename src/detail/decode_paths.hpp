@@ -1,0 +1,16 @@
+#pragma once
+
+// The decoder's two paths, selectable for tests that compare them.
+
+namespace trelm::detail {
+
+/// Which paths `decodeJSON` uses on the calling thread. `Both`, the default:
+/// the fast path first and the exact path whenever the fast one declines.
+/// `ExactOnly`: the exact path alone. `FastOnly`: the fast path alone, and a
+/// failure when it declines (to check what it covers).
+enum class DecodePath { Both, ExactOnly, FastOnly };
+
+/// Sets the paths for the calling thread; returns the previous setting.
+DecodePath setDecodePath(DecodePath path);
+
+}  // namespace trelm::detail
