@@ -142,121 +142,6 @@ struct FloatTraits<float> {
   static constexpr float kLarge = 1e21F;
 };
 
-__extension__ typedef unsigned __int128 U128;
-
-// Shortest round-trip digits of a 32-bit float, computed at 32-bit width by
-// Giulietti's Schubfach method ("The Schubfach way to render doubles", 2020),
-// binary32 variant: three multiplications and no data-dependent branch on
-// the common path. kG1[k + 45] is the top 63 bits of
-// floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1, generated exactly with
-// big-integer arithmetic. Every finite float has been checked
-// against std::to_chars (see the exhaustive float test).
-namespace schubfach32 {
-
-constexpr int kQMin = -149;
-constexpr std::uint32_t kCMin = 1U << 23;
-constexpr int kKMin = -45;
-// Below this significand a subnormal has too few bits for the method.
-constexpr std::uint32_t kCTiny = 8;
-
-constexpr std::uint64_t kG1[77] = {
-    0x59aedfc10d7279c5ULL, 0x47bf19673df52e37ULL, 0x72cb5bd86321e38cULL, 0x5bd5e313828182d6ULL,
-    0x4977e8dc68679bdfULL, 0x758ca7c70d7292feULL, 0x5e0a1fd271287598ULL, 0x4b3b4ca85a86c47aULL,
-    0x785ee10d5da46d90ULL, 0x604be73de4838ad9ULL, 0x4d0985cb1d3608aeULL, 0x7b426fab61f00de3ULL,
-    0x629b8c891b267182ULL, 0x4ee2d6d415b85aceULL, 0x7e37be2022c0914bULL, 0x64f964e68233a76fULL,
-    0x50c783eb9b5c85f2ULL, 0x409f9cbc7c4a04c2ULL, 0x6765c793fa10079dULL, 0x52b7d2dcc80cd2e4ULL,
-    0x422ca8b0a00a4250ULL, 0x69e10de76676d080ULL, 0x54b40b1f852bda00ULL, 0x43c33c1937564800ULL,
-    0x6c6b935b8bbd4000ULL, 0x56bc75e2d6310000ULL, 0x4563918244f40000ULL, 0x6f05b59d3b200000ULL,
-    0x58d15e1762800000ULL, 0x470de4df82000000ULL, 0x71afd498d0000000ULL, 0x5af3107a40000000ULL,
-    0x48c2739500000000ULL, 0x746a528800000000ULL, 0x5d21dba000000000ULL, 0x4a817c8000000000ULL,
-    0x7735940000000000ULL, 0x5f5e100000000000ULL, 0x4c4b400000000000ULL, 0x7a12000000000000ULL,
-    0x61a8000000000000ULL, 0x4e20000000000000ULL, 0x7d00000000000000ULL, 0x6400000000000000ULL,
-    0x5000000000000000ULL, 0x4000000000000000ULL, 0x6666666666666666ULL, 0x51eb851eb851eb85ULL,
-    0x4189374bc6a7ef9dULL, 0x68db8bac710cb295ULL, 0x53e2d6238da3c211ULL, 0x431bde82d7b634daULL,
-    0x6b5fca6af2bd215eULL, 0x55e63b88c230e77eULL, 0x44b82fa09b5a52cbULL, 0x6df37f675ef6eadfULL,
-    0x57f5ff85e592557fULL, 0x465e6604b7a84465ULL, 0x709709a125da0709ULL, 0x5a126e1a84ae6c07ULL,
-    0x480ebe7b9d58566cULL, 0x734aca5f6226f0adULL, 0x5c3bd5191b525a24ULL, 0x49c97747490eae83ULL,
-    0x760f253edb4ab0d2ULL, 0x5e72843249088d75ULL, 0x4b8ed0283a6d3df7ULL, 0x78e480405d7b9658ULL,
-    0x60b6cd004ac94513ULL, 0x4d5f0a66a23a9da9ULL, 0x7bcb43d769f762a8ULL, 0x63090312bb2c4eedULL,
-    0x4f3a68dbc8f03f24ULL, 0x7ec3daf941806506ULL, 0x65697bfa9acd1d9fULL, 0x51212ffbaf0a7e18ULL,
-    0x40e7599625a1fe7aULL,
-};
-
-// floor(log10(2^q)), floor(log10(3/4 * 2^q)) and floor(log2(10^e)), exact
-// over the ranges used here (checked against exact arithmetic).
-constexpr int flog10pow2(int q) {
-  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL) >> 41);
-}
-constexpr int flog10threeQuartersPow2(int q) {
-  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL - 274743187321LL) >> 41);
-}
-constexpr int flog2pow10(int e) {
-  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741LL) >> 38);
-}
-
-// The top bits of g * cp / 2^95, with a sticky bit for the rest.
-inline std::uint64_t rop(std::uint64_t g, std::uint64_t cp) {
-  const auto x1 = static_cast<std::uint64_t>((static_cast<U128>(g) * cp) >> 64);
-  return (x1 >> 31) | (((x1 & 0xFFFFFFFFULL) + 0xFFFFFFFFULL) >> 32);
-}
-
-struct Decimal {
-  std::uint32_t mantissa;  // no trailing zeros
-  int exponent;            // value = mantissa x 10^exponent
-};
-
-// The value c * 2^q, c > 0.
-inline Decimal toDecimal(int q, std::uint32_t c) {
-  const std::uint64_t out = c & 1;  // an odd significand excludes the bounds
-  const std::uint64_t cb = static_cast<std::uint64_t>(c) << 2;
-  const std::uint64_t cbr = cb + 2;
-  std::uint64_t cbl = 0;
-  int k = 0;
-  if (c != kCMin || q == kQMin) {
-    cbl = cb - 2;
-    k = flog10pow2(q);
-  } else {
-    cbl = cb - 1;  // the gap below a power of two is half as wide
-    k = flog10threeQuartersPow2(q);
-  }
-  const int h = q + flog2pow10(-k) + 33;
-  const std::uint64_t g = kG1[k - kKMin] + 1;
-  const std::uint64_t vb = rop(g, cb << h);
-  const std::uint64_t vbl = rop(g, cbl << h);
-  const std::uint64_t vbr = rop(g, cbr << h);
-
-  // Both outcomes are computed and one is selected without a branch: which
-  // one wins depends on the digits and would defeat the branch predictor.
-  const std::uint64_t s = vb >> 2;
-  const std::uint64_t t = s + 1;
-  // One digit fewer, when exactly one of its two neighbours of v reads back.
-  // (The published method starts at s >= 100, as it always writes two
-  // digits; a few subnormals such as 3e-44 need the shorter form here.)
-  const std::uint64_t s10 = (s * 1717986919ULL) >> 34;  // s / 10
-  const bool upin = vbl + out <= (10 * s10) << 2;
-  const bool wpin = (10 * s10 + 10) * 4 + out <= vbr;
-  const bool shorter = (s >= 10) & (upin != wpin);
-  const std::uint64_t fShort = s10 + static_cast<std::uint64_t>(!upin);  // and k + 1
-  // Otherwise the one of s and t that reads back, or the nearer (the even
-  // one on a tie) when both do.
-  const bool uin = vbl + out <= s << 2;
-  const bool win = (t << 2) + out <= vbr;
-  const auto cmp = static_cast<std::int64_t>(vb) - static_cast<std::int64_t>((s + t) << 1);
-  const bool nearerS = (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
-  const bool takeS = (uin != win) ? uin : nearerS;
-  const std::uint64_t fLong = t - static_cast<std::uint64_t>(takeS);
-  const std::uint64_t keepShort = 0 - static_cast<std::uint64_t>(shorter);  // all ones or zero
-  auto m = static_cast<std::uint32_t>((fShort & keepShort) | (fLong & ~keepShort));
-  k += static_cast<int>(shorter);
-  while (m % 10 == 0) {
-    m /= 10;
-    ++k;
-  }
-  return {m, k};
-}
-
-}  // namespace schubfach32
-
 // Two ASCII digits for each value below 100, as little-endian 16-bit words.
 constexpr std::array<std::uint16_t, 100> makeDigitPairs() {
   std::array<std::uint16_t, 100> t{};
@@ -285,50 +170,6 @@ inline int digitCount9(std::uint32_t v) {
                                                100000, 1000000, 10000000, 100000000, 1000000000};
   const auto guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // ~ log10(2^bits)
   return static_cast<int>(guess) + (v >= kPow10[guess] ? 1 : 0);
-}
-
-// Writes a 32-bit float's shortest digits `mantissa` with decimal exponent
-// `exp10` (of the last digit) by the plain or exponent form; `o` needs 48
-// writable bytes. The digits stay in registers until their final stores.
-inline char* layoutFloat32(char* o, std::uint32_t mantissa, int exp10Last, bool exponentForm) {
-  const int n = digitCount9(mantissa);
-  const int exp10 = exp10Last + n - 1;  // exponent of the first digit
-  // Nine digits with leading zeros, then the zeros shifted out: digit i
-  // ends up in byte i.
-  const U128 nine = static_cast<U128>('0' + mantissa / 100000000) |
-                    (static_cast<U128>(asciiDigits8(mantissa % 100000000)) << 8);
-  U128 d = nine >> (8 * (9 - n));
-  const auto un = static_cast<std::size_t>(n);
-  if (exponentForm) {
-    if (n > 1) d = (d & 0xFF) | (static_cast<U128>('.') << 8) | ((d >> 8) << 16);
-    std::memcpy(o, &d, 16);
-    o += n > 1 ? un + 1 : 1;
-    *o++ = 'e';
-    *o++ = exp10 < 0 ? '-' : '+';
-    const unsigned x = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);  // at most 45
-    if (x >= 10) *o++ = static_cast<char>('0' + x / 10);
-    *o++ = static_cast<char>('0' + x % 10);
-    return o;
-  }
-  if (exp10 >= 0) {
-    const auto intDigits = static_cast<std::size_t>(exp10) + 1;
-    if (un <= intDigits) {
-      std::memcpy(o, &d, 16);
-      std::memcpy(o + un, "000000000000000000000000", 24);  // at most 21 - 1 zeros
-      return o + intDigits;
-    }
-    // 1 <= intDigits < n <= 9: split the digits around the point.
-    const unsigned shift = 8 * static_cast<unsigned>(intDigits);
-    const U128 low = d & ((static_cast<U128>(1) << shift) - 1);
-    d = low | (static_cast<U128>('.') << shift) | ((d >> shift) << (shift + 8));
-    std::memcpy(o, &d, 16);
-    return o + un + 1;
-  }
-  const auto zeros = static_cast<std::size_t>(-exp10 - 1);  // at most 5 in plain form
-  std::memcpy(o, "0.000000", 8);
-  o += 2 + zeros;
-  std::memcpy(o, &d, 16);
-  return o + un;
 }
 
 // Appends into the string's own buffer through a raw cursor: the string is
@@ -544,12 +385,9 @@ constexpr std::size_t kFloat32Text = 22;
 constexpr std::size_t kFloatSlack = 48;
 
 // A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
-// and the infinities. Works on the bits: the comparisons with the thresholds
-// are integer comparisons of positive floats, and the sign is written
-// without a branch, since the signs of real data are unpredictable.
+// and the infinities. The sign is written without a branch, since the signs
+// of real data are unpredictable; small integers take a direct path.
 inline char* writeFloat32(char* o, float v) {
-  constexpr std::uint32_t kSmallBits = std::bit_cast<std::uint32_t>(1e-6F);
-  constexpr std::uint32_t kLargeBits = std::bit_cast<std::uint32_t>(1e21F);
   const auto bits = std::bit_cast<std::uint32_t>(v);
   const std::uint32_t abits = bits & 0x7FFFFFFFU;
   if (abits >= 0x7F800000U) return nullptr;
@@ -574,13 +412,8 @@ inline char* writeFloat32(char* o, float v) {
     *o = '0';
     return o + 1;
   }
-  if (biased == 0 && fraction < schubfach32::kCTiny) {
-    return writeViaToChars(o, std::bit_cast<float>(abits));
-  }
-  const auto dec = biased != 0 ? schubfach32::toDecimal(static_cast<int>(biased) - 150,
-                                                        fraction | schubfach32::kCMin)
-                               : schubfach32::toDecimal(schubfach32::kQMin, fraction);
-  return layoutFloat32(o, dec.mantissa, dec.exponent, abits < kSmallBits || abits >= kLargeBits);
+  // Everything else takes std::to_chars's shortest digits at 32-bit width.
+  return writeViaToChars(o, std::bit_cast<float>(abits));
 }
 
 // A finite 64-bit float's text at `o` (48 writable bytes), or nullptr.
