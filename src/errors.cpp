@@ -33,9 +33,7 @@ std::string ContextError::Error() const {
   return Reason == Kind::Canceled ? "context canceled" : "context deadline exceeded";
 }
 
-std::string SignatureError::Error() const {
-  return "trelm: signature check failed: " + Message;
-}
+std::string SignatureError::Error() const { return "trelm: signature check failed: " + Message; }
 
 Error::Error(std::shared_ptr<const detail::ErrorNode> n) : node(std::move(n)) {}
 Error::Error(ValidationError e)
@@ -58,8 +56,8 @@ Error Error::Wrap(std::string_view what, Error cause) {
 }
 
 Error Error::WithCause(SignatureError e, Error cause) {
-  return Error(std::make_shared<const detail::ErrorNode>(
-      detail::ErrorNode{std::move(e), std::move(cause)}));
+  return Error(
+      std::make_shared<const detail::ErrorNode>(detail::ErrorNode{std::move(e), std::move(cause)}));
 }
 
 std::string Error::Message() const {

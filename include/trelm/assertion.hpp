@@ -24,9 +24,9 @@ template <class Tag>
 class TextType {
  public:
   TextType() = default;
-  TextType(std::string s) : text(std::move(s)) {}       // NOLINT(google-explicit-constructor)
-  TextType(std::string_view s) : text(s) {}             // NOLINT(google-explicit-constructor)
-  TextType(const char* s) : text(s) {}                  // NOLINT(google-explicit-constructor)
+  TextType(std::string s) : text(std::move(s)) {}  // NOLINT(google-explicit-constructor)
+  TextType(std::string_view s) : text(s) {}        // NOLINT(google-explicit-constructor)
+  TextType(const char* s) : text(s) {}             // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const std::string& String() const { return text; }
 
@@ -56,8 +56,8 @@ struct ObjectValue {
 /// One agent's signature over an assertion digest.
 /// JSON: {"agent_id":…,"signature":…,"timestamp":…}.
 struct SignatureEntry {
-  std::string AgentID;    ///< lowercase hex of the agent's Ed25519 public key
-  std::string Signature;  ///< lowercase hex of the 64-byte signature
+  std::string AgentID;          ///< lowercase hex of the agent's Ed25519 public key
+  std::string Signature;        ///< lowercase hex of the 64-byte signature
   std::uint64_t Timestamp = 0;  ///< whole seconds since the Unix epoch
 
   friend bool operator==(const SignatureEntry&, const SignatureEntry&) = default;

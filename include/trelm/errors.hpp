@@ -72,7 +72,8 @@ struct ErrorNode;
 /// Immutable; any number of threads may read one `Error` at once.
 class Error {
  public:
-  Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return std::unexpected(ValidationError{...})`
+  Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return
+                             // std::unexpected(ValidationError{...})`
   Error(APIError e);         // NOLINT(google-explicit-constructor)
   Error(ContextError e);     // NOLINT(google-explicit-constructor)
   Error(SignatureError e);   // NOLINT(google-explicit-constructor)

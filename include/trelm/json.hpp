@@ -46,17 +46,17 @@ class Value {
                                std::string, Array, Object>;
 
   Value() = default;
-  Value(std::nullptr_t) {}                                    // NOLINT
-  Value(bool b) : storage(b) {}                               // NOLINT
-  Value(double d) : storage(d) {}                             // NOLINT
-  Value(int i) : storage(static_cast<std::int64_t>(i)) {}     // NOLINT
-  Value(std::int64_t i) : storage(i) {}                       // NOLINT
-  Value(std::uint64_t u) : storage(u) {}                      // NOLINT
-  Value(std::string s) : storage(std::move(s)) {}             // NOLINT
-  Value(std::string_view s) : storage(std::string(s)) {}      // NOLINT
-  Value(const char* s) : storage(std::string(s)) {}           // NOLINT
-  Value(Array a) : storage(std::move(a)) {}                   // NOLINT
-  Value(Object o) : storage(std::move(o)) {}                  // NOLINT
+  Value(std::nullptr_t) {}                                 // NOLINT
+  Value(bool b) : storage(b) {}                            // NOLINT
+  Value(double d) : storage(d) {}                          // NOLINT
+  Value(int i) : storage(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(std::int64_t i) : storage(i) {}                    // NOLINT
+  Value(std::uint64_t u) : storage(u) {}                   // NOLINT
+  Value(std::string s) : storage(std::move(s)) {}          // NOLINT
+  Value(std::string_view s) : storage(std::string(s)) {}   // NOLINT
+  Value(const char* s) : storage(std::string(s)) {}        // NOLINT
+  Value(Array a) : storage(std::move(a)) {}                // NOLINT
+  Value(Object o) : storage(std::move(o)) {}               // NOLINT
 
   [[nodiscard]] bool IsNull() const { return std::holds_alternative<std::nullptr_t>(storage); }
   [[nodiscard]] const bool* Bool() const { return std::get_if<bool>(&storage); }

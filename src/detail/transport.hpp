@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "trelm/context.hpp"
 #include <expected>
+#include "trelm/context.hpp"
 
 #include "trelm/errors.hpp"
 
@@ -31,9 +31,9 @@ struct HttpResponse {
 
 /// Where a transport failure happened, which decides the caller's message.
 enum class TransportPhase {
-  BeforeResponse,  // no response obtained: "trelm: request failed: …"
-  ReadingBody,     // headers came, the body failed: "trelm: failed to read response: …"
-  BuildingRequest, // the request could not be made: "trelm: failed to create request: …"
+  BeforeResponse,   // no response obtained: "trelm: request failed: …"
+  ReadingBody,      // headers came, the body failed: "trelm: failed to read response: …"
+  BuildingRequest,  // the request could not be made: "trelm: failed to create request: …"
 };
 
 struct TransportError {

@@ -23,14 +23,13 @@ std::string readFile(const std::filesystem::path& path);
 
 /// Binds `var` to the test data directory, or skips (fails under
 /// TRELM_REQUIRE_TESTDATA=1) when it is missing.
-#define TRELM_TESTDATA_OR_SKIP(var)                                                      \
-  const auto var##Opt = ::trelm::testing::testdataDir();                                 \
-  if (!var##Opt) {                                                                       \
-    if (const char* req = std::getenv("TRELM_REQUIRE_TESTDATA"); req && *req == '1') {   \
-      FAIL() << "test data not found at " TRELM_TESTDATA_DIR                             \
-             << " but TRELM_REQUIRE_TESTDATA=1";                                         \
-    }                                                                                    \
-    GTEST_SKIP() << "external test data not found at " TRELM_TESTDATA_DIR                \
-                 << " (configure with -DTRELM_TESTDATA_DIR=...)";                        \
-  }                                                                                      \
+#define TRELM_TESTDATA_OR_SKIP(var)                                                              \
+  const auto var##Opt = ::trelm::testing::testdataDir();                                         \
+  if (!var##Opt) {                                                                               \
+    if (const char* req = std::getenv("TRELM_REQUIRE_TESTDATA"); req && *req == '1') {           \
+      FAIL() << "test data not found at " TRELM_TESTDATA_DIR << " but TRELM_REQUIRE_TESTDATA=1"; \
+    }                                                                                            \
+    GTEST_SKIP() << "external test data not found at " TRELM_TESTDATA_DIR                        \
+                 << " (configure with -DTRELM_TESTDATA_DIR=...)";                                \
+  }                                                                                              \
   const std::filesystem::path& var = *var##Opt

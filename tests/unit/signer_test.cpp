@@ -15,9 +15,9 @@
 namespace trelm {
 namespace {
 
+using testing::HasErrorMessage;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using testing::HasErrorMessage;
 
 std::vector<std::uint8_t> unhex(std::string_view s) { return detail::hexDecode(s).value(); }
 
