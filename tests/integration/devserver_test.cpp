@@ -189,6 +189,18 @@ TEST(Devserver, ARequestInFlightIsAnsweredBeforeItStops) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A first exchange on the same connection proves a worker has taken it, so
+  // the request below is in flight, not waiting in the listen backlog.
+  const std::string probe = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(probe.size()));
+  std::string first;
+  char buf[4096];
+  while (first.find("\"assertions_count\":0}") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<std::size_t>(n));
+  }
   const std::string body = "[1,2,3]";
   const std::string head =
       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -202,7 +214,6 @@ TEST(Devserver, ARequestInFlightIsAnsweredBeforeItStops) {
   ASSERT_EQ(::send(fd, body.data() + 3, body.size() - 3, MSG_NOSIGNAL),
             static_cast<ssize_t>(body.size() - 3));
   std::string response;
-  char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
     response.append(buf, static_cast<std::size_t>(n));
   }
