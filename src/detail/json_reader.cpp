@@ -1,13 +1,19 @@
-// The decoding layer. simdjson's On-Demand front end checks the syntax and
-// hands out raw tokens; everything here binds them to the records.
+// The decoding layer: simdjson checks the syntax, everything here binds the
+// values to the records by the library's rules. Two paths share the rules
+// (the record tables below):
 //
-// Every value of the body is visited, unknown members and mismatched values
-// included, so a text is accepted only when all of it is well-formed JSON.
-// Numbers are read from their own text: integers exactly, vector elements
-// rounded once, straight to 32 bits. Strings without escapes are copied
-// straight from the input; the others go through simdjson's unescaping. A
-// body that simdjson refuses for malformed UTF-8 or a lone surrogate escape
-// is repaired (detail/utf8.hpp) and parsed once more.
+// - The fast path parses with simdjson's DOM, which validates the whole text
+//   with the SIMD kernels of the running CPU, and walks the tape. It takes a
+//   body only when it can decode it exactly as the exact path would, and
+//   declines everything else: syntax errors, values of the wrong kind, and
+//   the few numbers whose text says more than the DOM's value.
+// - The exact path uses simdjson's On-Demand front end for the structure and
+//   reads every scalar from its own text: integers exactly, vector elements
+//   rounded once, straight to 32 bits, a number out of range as a failure of
+//   that field alone. It visits every value, unknown members and mismatched
+//   values included, so a text passes only when all of it is well-formed. A
+//   body that simdjson refuses for malformed UTF-8 or a lone surrogate escape
+//   is repaired (detail/utf8.hpp) and parsed once more.
 
 #include "detail/json_reader.hpp"
 
@@ -909,7 +915,7 @@ class ScratchLease {
   ~ScratchLease() {
     if (items_ == nullptr) return;
     items_->clear();
-    if (items_->capacity() > 65536) *items_ = std::vector<Elem>{};
+    if (items_->capacity() * sizeof(Elem) > (std::size_t{1} << 20)) *items_ = std::vector<Elem>{};
     s_.busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
@@ -922,12 +928,13 @@ class ScratchLease {
   std::vector<Elem>* items_ = nullptr;
 };
 
-class Decoder {
+/// The exact path (see the top of the file).
+class ExactDecoder {
  public:
   template <class>
   friend struct RecordInfo;
 
-  Decoder(ThreadState& st, DecodeOptions opts) : st_(st), opts_(opts) {}
+  ExactDecoder(ThreadState& st, DecodeOptions opts) : st_(st), opts_(opts) {}
 
   /// The first value-level failure (wrong kind, out of range), or empty.
   std::string err;
@@ -1976,7 +1983,7 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
     }
   }
   T tmp{};
-  std::optional<Decoder> d;
+  std::optional<ExactDecoder> d;
   d.emplace(st, opts);
   bool ok = d->run(text, tmp);
   if (!ok && d->repairable() && repairJSONStrings(body, st.repaired)) {
