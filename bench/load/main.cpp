@@ -30,16 +30,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <latch>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "load/engine.hpp"
