@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "trelm/version.hpp"
 
@@ -126,6 +127,10 @@ struct CurlTransport::Lane {
   CurlUrl url;
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  // The thread that used the lane last. Handing a lane back to the same
+  // thread keeps libcurl's per-handle memory in that thread's malloc arena;
+  // moving lanes between threads made allocation a sixth of the CPU time.
+  std::thread::id lastUser;
 
   // Per-request state, read by the callbacks.
   std::string* body = nullptr;
@@ -221,8 +226,14 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
   {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
-      auto lane = std::move(idle.back());
-      idle.pop_back();
+      // Prefer this thread's own lane; else the most recently used one.
+      const auto self = std::this_thread::get_id();
+      auto it = std::find_if(idle.rbegin(), idle.rend(),
+                             [&](const auto& l) { return l->lastUser == self; });
+      auto pick = it != idle.rend() ? std::prev(it.base()) : std::prev(idle.end());
+      auto lane = std::move(*pick);
+      idle.erase(pick);
+      lane->lastUser = self;
       return lane;
     }
   }
@@ -231,6 +242,7 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
                                    std::string("curl_global_init: ") + curl_easy_strerror(rc)));
   }
   auto lane = std::make_unique<Lane>();
+  lane->lastUser = std::this_thread::get_id();
   lane->multi.reset(curl_multi_init());
   lane->easy.reset(curl_easy_init());
   lane->url.reset(curl_url());
