@@ -131,6 +131,11 @@ struct CurlTransport::Lane {
   // thread keeps libcurl's per-handle memory in that thread's malloc arena;
   // moving lanes between threads made allocation a sixth of the CPU time.
   std::thread::id lastUser;
+  // The URL in `url`, and whether the options that never change have been
+  // set: a lane keeps both across requests, so a request sets only what
+  // differs (libcurl re-reads the URL handle at every transfer).
+  std::string parsedUrl;
+  bool configured = false;
 
   // Per-request state, read by the callbacks.
   std::string* body = nullptr;
@@ -283,13 +288,17 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
 
   // Parse up front, so that a malformed URL is told apart from a failed
   // request. Schemes libcurl does not speak parse here and fail when sent.
-  if (CURLUcode uc = curl_url_set(lane->url.get(), CURLUPART_URL, request.url.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
-      uc != CURLUE_OK) {
-    release(std::move(lane));
-    // The URL itself stays out of the message: it may carry a password.
-    return std::unexpected(failure(TransportPhase::BuildingRequest,
-                                   std::string("invalid URL: ") + curl_url_strerror(uc)));
+  if (request.url != lane->parsedUrl) {
+    lane->parsedUrl.clear();
+    if (CURLUcode uc = curl_url_set(lane->url.get(), CURLUPART_URL, request.url.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+        uc != CURLUE_OK) {
+      release(std::move(lane));
+      // The URL itself stays out of the message: it may carry a password.
+      return std::unexpected(failure(TransportPhase::BuildingRequest,
+                                     std::string("invalid URL: ") + curl_url_strerror(uc)));
+    }
+    lane->parsedUrl = request.url;
   }
 
   CurlHeaders headers;
@@ -337,30 +346,34 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   }
 
   HttpResponse response;
-  // Resetting keeps the lane's live connections and its multi's connection cache.
-  curl_easy_reset(easy);
   lane->startRequest(&response.body);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane->errbuf.data());
-  curl_easy_setopt(easy, CURLOPT_CURLU, lane->url.get());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!lane->configured) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane->errbuf.data());
+    curl_easy_setopt(easy, CURLOPT_CURLU, lane->url.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, lane.get());
+    lane->configured = true;
+  }
+  // What differs from one request to the next; every one of these is set
+  // on every request, so nothing of the previous request carries over.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ceilMillis(limit));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, lane.get());
   std::string_view plainMethod = "GET";
   if (request.body != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     // By pointer and exact length: a Content-Length, never a chunked upload.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
@@ -369,11 +382,15 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     plainMethod = "HEAD";
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears NOBODY and a body
   }
   std::string customMethod;
   if (request.method != plainMethod) {
     customMethod.assign(request.method);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   }
 
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
