@@ -427,6 +427,9 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       active = static_cast<int>(i);
       const std::size_t requestsBefore = server.RequestCount();
 
+      // Timed from before the deadline is set and the canceller starts, so a
+      // loaded machine can only make the call look slower, never faster.
+      const auto start = std::chrono::steady_clock::now();
       Context ctx = Context::Background();
       if (c.deadline) ctx = ctx.WithTimeout(*c.deadline);
       std::optional<std::jthread> canceller;
@@ -439,7 +442,6 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
         });
       }
 
-      const auto start = std::chrono::steady_clock::now();
       Result<void> outcome;
       std::shared_ptr<HealthResponse> health;
       if (c.call == Call::Health) {
