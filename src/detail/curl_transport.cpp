@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -143,9 +144,19 @@ struct CurlTransport::Lane {
   bool blockHasLocation = false;
   curl_off_t blockLength = -1;  // its Content-Length, when given
   bool headersDone = false;     // the final response's headers have all arrived
+  // The request body, handed to libcurl piece by piece. libcurl may only
+  // rewind it to send it again after a redirect it follows (307, 308); the
+  // other rewind, its silent resend on a fresh connection when a reused one
+  // dies before answering, would submit twice, so it is refused.
+  std::string_view upload;
+  std::size_t uploadPos = 0;
+  bool mayRewind = false;
 
-  void startRequest(std::string* out) {
+  void startRequest(std::string* out, const std::string* requestBody) {
     body = out;
+    upload = requestBody != nullptr ? std::string_view(*requestBody) : std::string_view();
+    uploadPos = 0;
+    mayRewind = false;
     blockStatus = 0;
     blockHasLocation = false;
     blockLength = -1;
@@ -176,6 +187,7 @@ struct CurlTransport::Lane {
       // is interim (1xx) or a redirect that libcurl is about to follow.
       const long s = lane->blockStatus;
       const bool followed = s >= 300 && s < 400 && lane->blockHasLocation;
+      if (followed) lane->mayRewind = true;
       if (s >= 200 && !followed && !lane->headersDone) {
         lane->headersDone = true;
         if (lane->blockLength > 0) {
@@ -195,6 +207,22 @@ struct CurlTransport::Lane {
       lane->blockLength = (ec == std::errc() && p == v.data() + v.size()) ? n : -1;
     }
     return len;
+  }
+
+  static std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+    auto* lane = static_cast<Lane*>(userdata);
+    const std::size_t n = std::min(size * count, lane->upload.size() - lane->uploadPos);
+    std::memcpy(buffer, lane->upload.data() + lane->uploadPos, n);
+    lane->uploadPos += n;
+    return n;
+  }
+
+  static int onSeek(void* userdata, curl_off_t offset, int origin) {
+    auto* lane = static_cast<Lane*>(userdata);
+    if (!lane->mayRewind || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    lane->mayRewind = false;
+    lane->uploadPos = 0;
+    return CURL_SEEKFUNC_OK;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -346,7 +374,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   }
 
   HttpResponse response;
-  lane->startRequest(&response.body);
+  lane->startRequest(&response.body, request.body);
   if (!lane->configured) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane->errbuf.data());
     curl_easy_setopt(easy, CURLOPT_CURLU, lane->url.get());
@@ -365,6 +393,10 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, lane.get());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Lane::onUpload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, lane.get());
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Lane::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, lane.get());
     lane->configured = true;
   }
   // What differs from one request to the next; every one of these is set
@@ -374,10 +406,12 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   std::string_view plainMethod = "GET";
   if (request.body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    // By pointer and exact length: a Content-Length, never a chunked upload.
+    // Through the read callback with its exact length: a Content-Length,
+    // never a chunked upload.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     plainMethod = "POST";
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -444,6 +478,10 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     if (*result == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
       return std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
+    }
+    if (*result == CURLE_SEND_FAIL_REWIND) {
+      return std::unexpected(failure(
+          failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
     return std::unexpected(failure(failPhase, lane->curlMessage(*result)));
   }

@@ -129,6 +129,12 @@ std::vector<FaultCase> faultCases() {
                      prefix(kRequestFailed)};
     closed.requests = 2;
     add(std::move(closed));
+    // A submission is never sent twice: the resend needs the body rewound,
+    // which the transport refuses unless a redirect asks for it.
+    FaultCase closedPost{"closed before the status line, a submission",
+                         [](auto&, auto& c) { c.Close(); }, prefix(kRequestFailed), Call::Assert};
+    closedPost.requests = 1;
+    add(std::move(closedPost));
   }
   add({"reset mid-headers",
        [](auto&, auto& c) {
@@ -264,6 +270,23 @@ std::vector<FaultCase> faultCases() {
                    prefix(kRequestFailed)};
     loop.requests = 10;  // the first request and 9 redirects
     add(std::move(loop));
+    // A 307 keeps the method and the body: the submission's body is sent
+    // again, whole, to the new place.
+    FaultCase moved{
+        "307 for a submission, then 201",
+        [](const testing::ScriptedRequest& r, auto& c) {
+          if (r.target == "/v1/assert") {
+            c.Write(testing::HttpResponseBytes(307, "", "Location: /v2/assert\r\n"));
+            return;
+          }
+          const bool same = r.method == "POST" && r.body.starts_with("{\"subject\":");
+          // Anything but the same POST with its body fails the call.
+          c.Write(same ? testing::HttpResponseBytes(201, R"({"hash":"h307","status":"created"})")
+                       : testing::HttpResponseBytes(500, "body not sent again"));
+        },
+        ok(), Call::Assert};
+    moved.requests = 2;
+    add(std::move(moved));
   }
   {
     FaultCase big{"a 100 MB body, read whole",
