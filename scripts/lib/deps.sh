@@ -6,7 +6,7 @@ TRELM_BUILD_PACKAGES=(
   libsodium-dev libcurl4-openssl-dev libsimdjson-dev
   libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format curl python3
+  clang-format curl python3 openssl
 )
 
 trelm_require_packages() {
