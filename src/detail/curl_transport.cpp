@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -144,19 +143,21 @@ struct CurlTransport::Lane {
   bool blockHasLocation = false;
   curl_off_t blockLength = -1;  // its Content-Length, when given
   bool headersDone = false;     // the final response's headers have all arrived
-  // The request body, handed to libcurl piece by piece. libcurl may only
-  // rewind it to send it again after a redirect it follows (307, 308); the
-  // other rewind, its silent resend on a fresh connection when a reused one
-  // dies before answering, would submit twice, so it is refused.
-  std::string_view upload;
-  std::size_t uploadPos = 0;
-  bool mayRewind = false;
+  // Whether this request has a body, and how many times libcurl has been
+  // about to send it. libcurl may send a request again after a redirect it
+  // follows; its other resend, on a fresh connection when a reused one dies
+  // before answering, would submit a body twice, so it is refused.
+  bool hasBody = false;
+  int sends = 0;
+  bool mayResend = false;
+  bool resendRefused = false;
 
-  void startRequest(std::string* out, const std::string* requestBody) {
+  void startRequest(std::string* out, bool withBody) {
     body = out;
-    upload = requestBody != nullptr ? std::string_view(*requestBody) : std::string_view();
-    uploadPos = 0;
-    mayRewind = false;
+    hasBody = withBody;
+    sends = 0;
+    mayResend = false;
+    resendRefused = false;
     blockStatus = 0;
     blockHasLocation = false;
     blockLength = -1;
@@ -187,7 +188,7 @@ struct CurlTransport::Lane {
       // is interim (1xx) or a redirect that libcurl is about to follow.
       const long s = lane->blockStatus;
       const bool followed = s >= 300 && s < 400 && lane->blockHasLocation;
-      if (followed) lane->mayRewind = true;
+      if (followed) lane->mayResend = true;
       if (s >= 200 && !followed && !lane->headersDone) {
         lane->headersDone = true;
         if (lane->blockLength > 0) {
@@ -209,20 +210,14 @@ struct CurlTransport::Lane {
     return len;
   }
 
-  static std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+  static int onPrereq(void* userdata, char*, char*, int, int) {
     auto* lane = static_cast<Lane*>(userdata);
-    const std::size_t n = std::min(size * count, lane->upload.size() - lane->uploadPos);
-    std::memcpy(buffer, lane->upload.data() + lane->uploadPos, n);
-    lane->uploadPos += n;
-    return n;
-  }
-
-  static int onSeek(void* userdata, curl_off_t offset, int origin) {
-    auto* lane = static_cast<Lane*>(userdata);
-    if (!lane->mayRewind || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    lane->mayRewind = false;
-    lane->uploadPos = 0;
-    return CURL_SEEKFUNC_OK;
+    if (lane->sends++ == 0 || !lane->hasBody || lane->mayResend) {
+      lane->mayResend = false;
+      return CURL_PREREQFUNC_OK;
+    }
+    lane->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -374,7 +369,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   }
 
   HttpResponse response;
-  lane->startRequest(&response.body, request.body);
+  lane->startRequest(&response.body, request.body != nullptr);
   if (!lane->configured) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane->errbuf.data());
     curl_easy_setopt(easy, CURLOPT_CURLU, lane->url.get());
@@ -393,10 +388,8 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, lane.get());
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Lane::onUpload);
-    curl_easy_setopt(easy, CURLOPT_READDATA, lane.get());
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Lane::onSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, lane.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Lane::onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, lane.get());
     lane->configured = true;
   }
   // What differs from one request to the next; every one of these is set
@@ -406,12 +399,10 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   std::string_view plainMethod = "GET";
   if (request.body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    // Through the read callback with its exact length: a Content-Length,
-    // never a chunked upload.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // By pointer and exact length: a Content-Length, never a chunked upload.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     plainMethod = "POST";
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -479,7 +470,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
       return std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     }
-    if (*result == CURLE_SEND_FAIL_REWIND) {
+    if (lane->resendRefused) {
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }

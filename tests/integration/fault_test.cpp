@@ -129,8 +129,8 @@ std::vector<FaultCase> faultCases() {
                      prefix(kRequestFailed)};
     closed.requests = 2;
     add(std::move(closed));
-    // A submission is never sent twice: the resend needs the body rewound,
-    // which the transport refuses unless a redirect asks for it.
+    // A submission is never sent twice: the transport refuses that resend,
+    // and allows a second send only after a redirect it follows.
     FaultCase closedPost{"closed before the status line, a submission",
                          [](auto&, auto& c) { c.Close(); }, prefix(kRequestFailed), Call::Assert};
     closedPost.requests = 1;
