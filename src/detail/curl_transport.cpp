@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "trelm/version.hpp"
 
@@ -122,6 +124,12 @@ class StopWakers {
 }  // namespace
 
 struct CurlTransport::Lane {
+  // The header list of the last request and what it was built from: the
+  // same client sends the same headers every time, so the list is reused
+  // while they stay the same. Declared first, so it outlives the handles.
+  CurlHeaders headerList;
+  std::vector<std::pair<std::string, std::string>> headerSource;
+  bool headerSourceHasBody = false;
   // The easy handle goes first when a lane is destroyed.
   CurlMulti multi;
   CurlUrl url;
@@ -324,38 +332,46 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     lane->parsedUrl = request.url;
   }
 
-  CurlHeaders headers;
-  auto addHeader = [&headers](const char* line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line);
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  bool headersOk = true;
-  bool hasContentType = false;
-  std::string line;
-  for (const auto& [name, value] : request.headers) {
-    if (startsWithNoCase(name, "content-type") && name.size() == 12) hasContentType = true;
-    line.assign(name);
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
+  const bool withBody = request.body != nullptr;
+  if (!lane->headerList || withBody != lane->headerSourceHasBody ||
+      request.headers != lane->headerSource) {
+    CurlHeaders headers;
+    auto addHeader = [&headers](const char* line) -> bool {
+      curl_slist* next = curl_slist_append(headers.get(), line);
+      if (next == nullptr) return false;
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    };
+    bool headersOk = true;
+    bool hasContentType = false;
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      if (startsWithNoCase(name, "content-type") && name.size() == 12) hasContentType = true;
+      line.assign(name);
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      headersOk = headersOk && addHeader(line.c_str());
     }
-    headersOk = headersOk && addHeader(line.c_str());
-  }
-  // No "Expect: 100-continue" round trip, no default "Accept", and no
-  // form content type that libcurl would add to a body on its own.
-  headersOk = headersOk && addHeader("Expect:") && addHeader("Accept:");
-  if (request.body != nullptr && !hasContentType) {
-    headersOk = headersOk && addHeader("Content-Type:");
-  }
-  if (!headersOk) {
-    release(std::move(lane));
-    return std::unexpected(failure(TransportPhase::BuildingRequest, "out of memory"));
+    // No "Expect: 100-continue" round trip, no default "Accept", and no
+    // form content type that libcurl would add to a body on its own.
+    headersOk = headersOk && addHeader("Expect:") && addHeader("Accept:");
+    if (withBody && !hasContentType) {
+      headersOk = headersOk && addHeader("Content-Type:");
+    }
+    if (!headersOk) {
+      lane->headerList.reset();
+      release(std::move(lane));
+      return std::unexpected(failure(TransportPhase::BuildingRequest, "out of memory"));
+    }
+    lane->headerList = std::move(headers);
+    lane->headerSource = request.headers;
+    lane->headerSourceHasBody = withBody;
   }
 
   // The earlier of the whole-request time-out and the context's deadline.
@@ -395,7 +411,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   // What differs from one request to the next; every one of these is set
   // on every request, so nothing of the previous request carries over.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ceilMillis(limit));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lane->headerList.get());
   std::string_view plainMethod = "GET";
   if (request.body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
