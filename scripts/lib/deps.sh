@@ -3,7 +3,7 @@
 
 TRELM_BUILD_PACKAGES=(
   build-essential cmake pkg-config git
-  libsodium-dev libcurl4-openssl-dev libsimdjson-dev
+  libsodium-dev libcurl4-openssl-dev zlib1g-dev libsimdjson-dev
   libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format curl python3 openssl

@@ -1,6 +1,7 @@
 #include "detail/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -159,6 +160,19 @@ struct CurlTransport::Lane {
   int sends = 0;
   bool mayResend = false;
   bool resendRefused = false;
+  // A gzip-coded body is inflated here, not by libcurl, which hands back a
+  // stream cut short as if it were whole.
+  bool blockGzip = false;  // the header block being read says Content-Encoding: gzip
+  bool gzipBody = false;   // the final response's body is to be inflated
+  bool gzipFed = false;
+  bool gzipEnded = false;
+  bool zReady = false;
+  z_stream zs{};
+  std::string inflateError;
+
+  ~Lane() {
+    if (zReady) inflateEnd(&zs);
+  }
 
   void startRequest(std::string* out, bool withBody) {
     body = out;
@@ -166,6 +180,11 @@ struct CurlTransport::Lane {
     sends = 0;
     mayResend = false;
     resendRefused = false;
+    blockGzip = false;
+    gzipBody = false;
+    gzipFed = false;
+    gzipEnded = false;
+    inflateError.clear();
     blockStatus = 0;
     blockHasLocation = false;
     blockLength = -1;
@@ -183,6 +202,7 @@ struct CurlTransport::Lane {
       lane->blockStatus = 0;
       lane->blockHasLocation = false;
       lane->blockLength = -1;
+      lane->blockGzip = false;
       lane->headersDone = false;
       lane->body->clear();
       auto sp = line.find(' ');
@@ -199,6 +219,7 @@ struct CurlTransport::Lane {
       if (followed) lane->mayResend = true;
       if (s >= 200 && !followed && !lane->headersDone) {
         lane->headersDone = true;
+        if (lane->blockGzip && !lane->startInflate()) return 0;
         if (lane->blockLength > 0) {
           try {
             lane->body->reserve(std::min(static_cast<std::size_t>(lane->blockLength), kMaxReserve));
@@ -207,6 +228,9 @@ struct CurlTransport::Lane {
           }
         }
       }
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+      auto v = trim(line.substr(17));
+      lane->blockGzip = v.size() == 4 && startsWithNoCase(v, "gzip");
     } else if (startsWithNoCase(line, "location:")) {
       lane->blockHasLocation = !trim(line.substr(9)).empty();
     } else if (startsWithNoCase(line, "content-length:")) {
@@ -228,11 +252,49 @@ struct CurlTransport::Lane {
     return CURL_PREREQFUNC_ABORT;
   }
 
+  bool startInflate() {
+    gzipBody = true;
+    const int rc = zReady ? inflateReset(&zs) : inflateInit2(&zs, 16 + MAX_WBITS);
+    if (rc != Z_OK) {
+      inflateError = "gzip: cannot start inflating";
+      return false;
+    }
+    zReady = true;
+    return true;
+  }
+
+  // Inflates one piece of a gzip body onto the response body; false on a
+  // data error, with the reason in inflateError.
+  bool inflatePiece(const char* data, std::size_t len) {
+    gzipFed = gzipFed || len > 0;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(len);
+    char out[16384];
+    while (zs.avail_in > 0 && !gzipEnded) {
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      body->append(out, sizeof out - zs.avail_out);
+      if (rc == Z_STREAM_END) {
+        gzipEnded = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        inflateError = std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "corrupt data");
+        return false;
+      }
+    }
+    return true;
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* lane = static_cast<Lane*>(userdata);
     const std::size_t len = size * count;
     try {
-      lane->body->append(data, len);
+      if (lane->gzipBody) {
+        // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at a time.
+        if (!lane->inflatePiece(data, len)) return 0;
+      } else {
+        lane->body->append(data, len);
+      }
     } catch (...) {
       return 0;  // CURLE_WRITE_ERROR; no exception may cross libcurl
     }
@@ -395,6 +457,7 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated in onBody
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -486,6 +549,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
       return std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     }
+    if (!lane->inflateError.empty()) {
+      return std::unexpected(failure(failPhase, lane->inflateError));
+    }
     if (lane->resendRefused) {
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
@@ -493,6 +559,13 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     return std::unexpected(failure(failPhase, lane->curlMessage(*result)));
   }
 
+  if (lane->gzipBody && lane->gzipFed && !lane->gzipEnded) {
+    // The lane's connection saw a whole HTTP message; only the gzip stream
+    // inside it was short, so the lane stays usable.
+    release(std::move(lane));
+    return std::unexpected(
+        failure(TransportPhase::ReadingBody, "gzip: the compressed body ended early"));
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   release(std::move(lane));
   return response;

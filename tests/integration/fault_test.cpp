@@ -196,8 +196,8 @@ std::vector<FaultCase> faultCases() {
        },
        prefix(kReadFailed)});
   {
-    // libcurl hands back what inflated so far and reports no error when a
-    // gzip stream ends early, so the exchange sees a truncated body.
+    // libcurl itself would hand back what inflated so far and report no
+    // error; the transport inflates and notices the missing end.
     FaultCase cut{"gzip stream cut short",
                   [](auto&, auto& c) {
                     std::string z = testing::Gzip(healthBody("zipped"));
@@ -205,7 +205,6 @@ std::vector<FaultCase> faultCases() {
                     c.Write(testing::HttpResponseBytes(200, z, "Content-Encoding: gzip\r\n"));
                   },
                   prefix(kReadFailed)};
-    cut.knownGap = kDecodeFailed;
     add(std::move(cut));
   }
   add({"chunk size that is not hex",
