@@ -92,9 +92,6 @@ struct FaultCase {
   std::chrono::milliseconds within = 5s;                   // the call returns within this
   std::function<void(const HealthResponse&)> checkHealth;  // for Ok health answers
   std::size_t requests = 1;                                // requests the case makes
-  // A known shortcoming: this prefix is accepted in place of the expected
-  // one, and reported, until it is fixed.
-  std::optional<std::string> knownGap;
 };
 
 // A reset makes the peer's kernel drop data it has not read yet; give the
@@ -402,10 +399,6 @@ Assertion validAssertion() {
 
 void checkOutcome(const FaultCase& c, const Result<void>& r) {
   SCOPED_TRACE(r ? std::string("the call succeeded") : "the call failed: " + r.error().Message());
-  if (c.knownGap && !r && r.error().Message().starts_with(*c.knownGap)) {
-    std::printf("[ known gap ] %s: %s\n", c.name.c_str(), r.error().Message().c_str());
-    return;
-  }
   switch (c.expect.kind) {
     case Expect::Ok:
       EXPECT_THAT(r, IsOk());
