@@ -101,7 +101,23 @@ Client::Client(std::string url, std::shared_ptr<detail::HttpTransport> transport
     : baseURL(std::move(url)), httpClient(std::move(transport)), signer(std::move(agent)) {}
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
-  return detail::ClientAccess::Make(std::move(baseURL), std::make_shared<detail::CurlTransport>(),
+  return NewClient(std::move(baseURL), std::move(signer), ClientOptions{});
+}
+
+std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer,
+                                        ClientOptions options) {
+  detail::CurlTransportOptions transport;
+  transport.timeout = options.Timeout;
+  transport.maxResponseBytes = options.MaxResponseBytes;
+  transport.caFile = std::move(options.CAFile);
+  transport.caPath = std::move(options.CAPath);
+  transport.userAgent = detail::CurlTransport::DefaultUserAgent();
+  if (!options.UserAgentSuffix.empty()) {
+    transport.userAgent += ' ';
+    transport.userAgent += options.UserAgentSuffix;
+  }
+  return detail::ClientAccess::Make(std::move(baseURL),
+                                    std::make_shared<detail::CurlTransport>(std::move(transport)),
                                     std::move(signer));
 }
 

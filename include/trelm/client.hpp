@@ -3,6 +3,8 @@
 /// @file
 /// The service client: submission, queries and health over JSON-over-HTTP.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,31 @@ struct HealthResponse {
   std::uint64_t AssertionsCount = 0;
 
   friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
+};
+
+/// Settings of a client that callers commonly ask for. Every member's
+/// default is what `NewClient(baseURL, signer)` uses, so a default-made
+/// `ClientOptions` changes nothing.
+struct ClientOptions {
+  /// The most bytes of a response body the client holds, counted after
+  /// decompression as the bytes arrive (a `Content-Length` is never trusted).
+  /// A longer body fails the call with "trelm: failed to read response: …"
+  /// naming the limit, and its connection is dropped. No real answer comes
+  /// near the default: a full page of 1,000 records with 768-float vectors
+  /// is about 10 MB.
+  std::size_t MaxResponseBytes = std::size_t{64} << 20;
+  /// The whole-request time-out: connecting, sending, redirects and reading
+  /// the body. A context's earlier deadline still wins.
+  std::chrono::milliseconds Timeout{30000};
+  /// A file of PEM certificates to trust for TLS in place of the system's
+  /// store; empty: the system's.
+  std::string CAFile;
+  /// A directory of hashed PEM certificates (as made by `openssl rehash`) to
+  /// trust for TLS; empty: the system's.
+  std::string CAPath;
+  /// Appended after a space to the `User-Agent` ("trelm-cpp/<version>"),
+  /// e.g. "my-indexer/2.1"; empty: nothing appended.
+  std::string UserAgentSuffix;
 };
 
 namespace detail {
@@ -76,5 +103,12 @@ class Client {
 /// fail; a bad URL shows up on the first call.
 [[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
                                                       std::shared_ptr<const Signer> signer);
+
+/// As `NewClient(baseURL, signer)`, with `options` in place of the defaults.
+/// Sends nothing and cannot fail; an unreadable CA file shows up on the
+/// first call.
+[[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
+                                                      std::shared_ptr<const Signer> signer,
+                                                      ClientOptions options);
 
 }  // namespace trelm

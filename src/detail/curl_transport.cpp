@@ -46,11 +46,6 @@ constexpr std::size_t kMaxReserve = std::size_t{32} << 20;
 // Upper bound of one wait, so a lost wake-up can never stall a call for long.
 constexpr long kMaxPollMs = 1000;
 
-const std::string& userAgent() {
-  static const std::string ua = std::string("trelm-cpp/") + kVersion;
-  return ua;
-}
-
 // libcurl's global state is set up once per process and never torn down:
 // other code in the process may use libcurl too.
 CURLcode globalInit() {
@@ -311,7 +306,12 @@ struct CurlTransport::Lane {
   }
 };
 
-CurlTransport::CurlTransport(CurlTransportOptions opts) : options(opts) { (void)globalInit(); }
+CurlTransport::CurlTransport(CurlTransportOptions opts) : options(std::move(opts)) {
+  if (options.userAgent.empty()) options.userAgent = DefaultUserAgent();
+  (void)globalInit();
+}
+
+std::string CurlTransport::DefaultUserAgent() { return std::string("trelm-cpp/") + kVersion; }
 
 CurlTransport::~CurlTransport() = default;
 
@@ -462,7 +462,9 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
+    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+    if (!options.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, options.caPath.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "detail/transport.hpp"
@@ -18,6 +19,13 @@ struct CurlTransportOptions {
   std::chrono::milliseconds timeout{30000};
   /// Idle lanes (each with its own keep-alive connections) kept for reuse.
   std::size_t maxIdleLanes = 64;
+  /// The most bytes of a (decompressed) response body held.
+  std::size_t maxResponseBytes = std::size_t{64} << 20;
+  /// TLS trust anchors in place of the system's, when not empty.
+  std::string caFile;
+  std::string caPath;
+  /// The whole `User-Agent` value; empty: `CurlTransport::DefaultUserAgent()`.
+  std::string userAgent;
 };
 
 /// One transport per `Client`. Requests run on lanes, each a libcurl multi
@@ -38,6 +46,9 @@ class CurlTransport final : public HttpTransport {
 
   [[nodiscard]] std::expected<HttpResponse, TransportError> RoundTrip(
       const Context& ctx, const HttpRequest& request) override;
+
+  /// "trelm-cpp/<version>".
+  [[nodiscard]] static std::string DefaultUserAgent();
 
   /// Lanes waiting in the idle list.
   [[nodiscard]] std::size_t IdleLanes() const;

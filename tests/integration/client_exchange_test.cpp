@@ -343,8 +343,9 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ScriptedServer server(stallingHandler(nullptr));
-    auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions{300ms});
-    auto client = ClientAccess::Make(server.URL(), transport, signer);
+    ClientOptions options;
+    options.Timeout = 300ms;
+    auto client = NewClient(server.URL(), signer, options);
     const auto start = std::chrono::steady_clock::now();
     auto r = getInto(*client, Context::Background(), c.path);
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
