@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,8 @@ struct CurlTransport::Lane {
   // thread keeps libcurl's per-handle memory in that thread's malloc arena;
   // moving lanes between threads made allocation a sixth of the CPU time.
   std::thread::id lastUser;
+  // When the lane was put back into the idle list last.
+  std::chrono::steady_clock::time_point released;
   // The URL in `url`, and whether the options that never change have been
   // set: a lane keeps both across requests, so a request sets only what
   // differs (libcurl re-reads the URL handle at every transfer).
@@ -143,7 +146,9 @@ struct CurlTransport::Lane {
 
   // Per-request state, read by the callbacks.
   std::string* body = nullptr;
-  long blockStatus = 0;  // status of the header block being read
+  std::size_t maxBody = 0;  // the most bytes `body` may hold, after inflation
+  bool overLimit = false;   // the body would have passed maxBody
+  long blockStatus = 0;     // status of the header block being read
   bool blockHasLocation = false;
   curl_off_t blockLength = -1;  // its Content-Length, when given
   bool headersDone = false;     // the final response's headers have all arrived
@@ -175,6 +180,7 @@ struct CurlTransport::Lane {
     sends = 0;
     mayResend = false;
     resendRefused = false;
+    overLimit = false;
     blockGzip = false;
     gzipBody = false;
     gzipFed = false;
@@ -217,7 +223,8 @@ struct CurlTransport::Lane {
         if (lane->blockGzip && !lane->startInflate()) return 0;
         if (lane->blockLength > 0) {
           try {
-            lane->body->reserve(std::min(static_cast<std::size_t>(lane->blockLength), kMaxReserve));
+            lane->body->reserve(std::min(
+                {static_cast<std::size_t>(lane->blockLength), kMaxReserve, lane->maxBody}));
           } catch (...) {
             return 0;  // aborts the transfer; no exception may cross libcurl
           }
@@ -258,8 +265,22 @@ struct CurlTransport::Lane {
     return true;
   }
 
+  // Appends to the body, or notes that it would pass the limit and returns
+  // false. Checked as the bytes arrive, whatever a Content-Length said.
+  bool take(const char* data, std::size_t len) {
+    if (len > maxBody - body->size()) {
+      overLimit = true;
+      return false;
+    }
+    body->append(data, len);
+    return true;
+  }
+
   // Inflates one piece of a gzip body onto the response body; false on a
-  // data error, with the reason in inflateError.
+  // data error, with the reason in inflateError, or when the inflated body
+  // would pass the limit. One piece of at most CURL_MAX_WRITE_SIZE bytes may
+  // inflate to some 16 MB; it is taken 16 KiB at a time, so a gzip bomb
+  // stops within 16 KiB of the limit.
   bool inflatePiece(const char* data, std::size_t len) {
     gzipFed = gzipFed || len > 0;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -269,7 +290,7 @@ struct CurlTransport::Lane {
       zs.next_out = reinterpret_cast<Bytef*>(out);
       zs.avail_out = sizeof out;
       const int rc = inflate(&zs, Z_NO_FLUSH);
-      body->append(out, sizeof out - zs.avail_out);
+      if (!take(out, sizeof out - zs.avail_out)) return false;
       if (rc == Z_STREAM_END) {
         gzipEnded = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -287,8 +308,8 @@ struct CurlTransport::Lane {
       if (lane->gzipBody) {
         // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at a time.
         if (!lane->inflatePiece(data, len)) return 0;
-      } else {
-        lane->body->append(data, len);
+      } else if (!lane->take(data, len)) {
+        return 0;
       }
     } catch (...) {
       return 0;  // CURLE_WRITE_ERROR; no exception may cross libcurl
@@ -321,8 +342,19 @@ std::size_t CurlTransport::IdleLanes() const {
 }
 
 std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTransport::acquire() {
+  std::vector<std::unique_ptr<Lane>> stale;  // destroyed outside the lock
   {
     std::lock_guard lock(mu);
+    // Lanes idle too long go with their connections. The list is in the
+    // order of release, so they are the ones at its front.
+    const auto now = std::chrono::steady_clock::now();
+    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const auto& l) {
+      return now - l->released < options.maxIdleReuse;
+    });
+    if (fresh != idle.begin()) {
+      stale.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(fresh));
+      idle.erase(idle.begin(), fresh);
+    }
     if (!idle.empty()) {
       // Prefer this thread's own lane; else the most recently used one.
       const auto self = std::this_thread::get_id();
@@ -341,6 +373,7 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
   }
   auto lane = std::make_unique<Lane>();
   lane->lastUser = std::this_thread::get_id();
+  lane->maxBody = options.maxResponseBytes;
   lane->multi.reset(curl_multi_init());
   lane->easy.reset(curl_easy_init());
   lane->url.reset(curl_url());
@@ -357,6 +390,7 @@ void CurlTransport::release(std::unique_ptr<Lane> lane) {
   {
     std::lock_guard lock(mu);
     if (idle.size() < options.maxIdleLanes) {
+      lane->released = std::chrono::steady_clock::now();
       idle.push_back(std::move(lane));
     } else {
       surplus = std::move(lane);
@@ -456,6 +490,11 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+    // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
+    // into a GET, a submission would be dropped, and the GET's answer taken
+    // for the service's. A 303 is followed with a GET, as HTTP defines.
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR,
+                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated in onBody
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -463,8 +502,14 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
-    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
-    if (!options.caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, options.caPath.c_str());
+    if (!options.caFile.empty() || !options.caPath.empty()) {
+      // In place of the system's store: libcurl's built-in bundle file and
+      // directory are both replaced, by what is given or by nothing.
+      curl_easy_setopt(easy, CURLOPT_CAINFO,
+                       options.caFile.empty() ? nullptr : options.caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH,
+                       options.caPath.empty() ? nullptr : options.caPath.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
@@ -550,6 +595,10 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     if (*result == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
       return std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
+    }
+    if (lane->overLimit) {
+      return std::unexpected(failure(failPhase, "response body exceeds the limit of " +
+                                                    std::to_string(lane->maxBody) + " bytes"));
     }
     if (!lane->inflateError.empty()) {
       return std::unexpected(failure(failPhase, lane->inflateError));

@@ -19,8 +19,14 @@ struct CurlTransportOptions {
   std::chrono::milliseconds timeout{30000};
   /// Idle lanes (each with its own keep-alive connections) kept for reuse.
   std::size_t maxIdleLanes = 64;
-  /// The most bytes of a (decompressed) response body held.
+  /// The most bytes of a (decompressed) response body held; a longer body
+  /// fails the request as it arrives and its connection is dropped.
   std::size_t maxResponseBytes = std::size_t{64} << 20;
+  /// A lane idle this long is dropped with its connections instead of being
+  /// reused: a server may close an idle connection just as a request goes
+  /// out, and a request with a body is never sent again. Shorter than the
+  /// keep-alive of common servers (5 s and more) and of trelm-devserver.
+  std::chrono::milliseconds maxIdleReuse{2000};
   /// TLS trust anchors in place of the system's, when not empty.
   std::string caFile;
   std::string caPath;
@@ -32,7 +38,8 @@ struct CurlTransportOptions {
 /// handle with one easy handle and its own connection cache. A lane is taken
 /// from the idle list for one request and put back after it succeeded, so
 /// sequential calls reuse one keep-alive connection; after a transport
-/// failure the lane and its connections are dropped. No background threads.
+/// failure, or once it has been idle for `maxIdleReuse`, the lane and its
+/// connections are dropped. No background threads.
 ///
 /// @par Thread Safety
 /// `RoundTrip` may be called from any number of threads at once; the idle
@@ -60,7 +67,7 @@ class CurlTransport final : public HttpTransport {
 
   CurlTransportOptions options;
   mutable std::mutex mu;
-  std::vector<std::unique_ptr<Lane>> idle;  // guarded by mu
+  std::vector<std::unique_ptr<Lane>> idle;  // guarded by mu; in the order of release
 };
 
 }  // namespace trelm::detail

@@ -327,7 +327,9 @@ TEST_F(Exchange, DeadlineEndsAStalledExchange) {
     ASSERT_NE(r.error().As<ContextError>(), nullptr);
     EXPECT_EQ(r.error().As<ContextError>()->Reason, ContextError::Kind::DeadlineExceeded);
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 2s);
+    // Close to the deadline, not at the next wake-up of a poll bounded to a
+    // second; the slack is for a loaded machine and sanitizers.
+    EXPECT_LT(took, 700ms);
   }
 }
 
@@ -351,8 +353,90 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().As<ContextError>(), nullptr);  // the client's own time-out
-    EXPECT_LT(since(start), 2s);
+    EXPECT_GE(since(start), 290ms);
+    EXPECT_LT(since(start), 700ms);
   }
+}
+
+TEST_F(Exchange, UserAgentSuffixFollowsTheLibrarysOwnToken) {
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, "{}")));
+  ClientOptions options;
+  options.UserAgentSuffix = "my-indexer/2.1";
+  ASSERT_THAT(NewClient(server.URL(), signer, options)->Health(Context::Background()), IsOk());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), std::string("trelm-cpp/") + kVersion + " my-indexer/2.1");
+  EXPECT_EQ(reqs[0].HeaderCount("User-Agent"), 1u);
+}
+
+TEST_F(Exchange, TheResponseLimitCountsInflatedBytesAsTheyArrive) {
+  constexpr std::size_t kLimit = 1000;
+  // {"hash":"aaa…"} of exactly `size` bytes.
+  const auto body = [](std::size_t size) {
+    return R"({"hash":")" + std::string(size - 11, 'a') + "\"}";
+  };
+  const std::string over = body(kLimit + 1);
+  struct Case {
+    const char* name;
+    std::string response;  // empty: `over` until the connection closes
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit", testing::HttpResponseBytes(200, body(kLimit)), true},
+      {"one byte more", testing::HttpResponseBytes(200, over), false},
+      // Stored deflate blocks: the compressed body is longer than the limit.
+      {"gzip inflating to the limit", gzipped(200, body(kLimit)), true},
+      {"gzip inflating to one byte more", gzipped(200, over), false},
+      {"chunked, one byte more", chunked(200, {over.substr(0, 500), over.substr(500)}), false},
+      {"an error status, one byte more", testing::HttpResponseBytes(500, over), false},
+      {"no Content-Length, one byte more", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptedRequest&, ServerConnection& conn) {
+      if (!c.response.empty()) {
+        conn.Write(c.response);
+        return;
+      }
+      conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over);
+      conn.Close();
+    });
+    ClientOptions options;
+    options.MaxResponseBytes = kLimit;
+    auto client = NewClient(server.URL(), signer, options);
+    for (int call = 0; call < 2; ++call) {
+      auto r = getInto(*client, Context::Background(), "/v1/thing");
+      if (c.ok) {
+        ASSERT_THAT(r, IsOk());
+        EXPECT_EQ(r->Hash.size(), kLimit - 11);
+      } else {
+        EXPECT_THAT(r, HasErrorMessage("trelm: failed to read response: response body exceeds "
+                                       "the limit of 1000 bytes"));
+      }
+    }
+    // A connection whose body went past the limit is not used again.
+    EXPECT_EQ(server.AcceptedConnections(), c.ok ? 1u : 2u);
+  }
+}
+
+TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, R"({"hash":"ok"})")));
+  detail::CurlTransportOptions options;
+  options.maxIdleReuse = 300ms;
+  auto client =
+      ClientAccess::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
+  ASSERT_THAT(getInto(*client, Context::Background(), "/a"), IsOk());
+  std::this_thread::sleep_for(50ms);
+  ASSERT_THAT(getInto(*client, Context::Background(), "/b"), IsOk());
+  std::this_thread::sleep_for(400ms);
+  ASSERT_THAT(getInto(*client, Context::Background(), "/c"), IsOk());
+  ASSERT_THAT(getInto(*client, Context::Background(), "/d"), IsOk());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].connection, 1u);
+  EXPECT_EQ(reqs[1].connection, 1u);
+  EXPECT_EQ(reqs[2].connection, 2u);
+  EXPECT_EQ(reqs[3].connection, 2u);
 }
 
 TEST_F(Exchange, CancellationFromAnotherThreadEndsTheCallPromptly) {

@@ -181,6 +181,66 @@ TEST_F(Operations, AssertHandsBackTheHashOrTheServicesRefusal) {
   }
 }
 
+// A submission answered by a redirect: kept a POST with its body for 301,
+// 302, 307 and 308, so that a GET's answer is never taken for the service's;
+// turned into a GET only for a 303, which points at the submission's result.
+TEST_F(Operations, RedirectsOfASubmissionKeepTheBodyUnless303) {
+  // /v1/health answers only GET; /v2/assert stores only a POST with a body.
+  const auto route = [](const ScriptedRequest& r, ServerConnection& c, int status,
+                        const char* location) {
+    if (r.target == "/v1/assert") {
+      c.Write(
+          testing::HttpResponseBytes(status, "", std::string("Location: ") + location + "\r\n"));
+    } else if (r.target == "/v1/health" && r.method == "GET") {
+      c.Write(testing::HttpResponseBytes(200, R"({"status":"ok","version":"v"})"));
+    } else if (r.target == "/v1/health") {
+      c.Write(testing::HttpResponseBytes(405, R"({"error":"method not allowed","code":"METHOD"})"));
+    } else if (r.target == "/v2/assert" && r.method == "POST" && !r.body.empty()) {
+      c.Write(testing::HttpResponseBytes(201, R"({"hash":"moved","status":"created"})"));
+    } else {
+      c.Write(testing::HttpResponseBytes(400, R"({"error":"no body","code":"EMPTY"})"));
+    }
+  };
+  struct Case {
+    int status;
+    const char* location;
+    const char* method;  // of the request that follows the redirect
+    bool ok;
+    std::string hash = {};
+  };
+  const Case cases[] = {
+      {301, "/v1/health", "POST", false},  // was a GET, and "success" with an empty hash
+      {301, "/v2/assert", "POST", true, "moved"}, {302, "/v2/assert", "POST", true, "moved"},
+      {307, "/v2/assert", "POST", true, "moved"}, {308, "/v2/assert", "POST", true, "moved"},
+      {303, "/v1/health", "GET", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    ScriptedServer server([&](const ScriptedRequest& r, ServerConnection& conn) {
+      route(r, conn, c.status, c.location);
+    });
+    auto r = clientFor(server)->Assert(Context::Background(), exampleAssertion());
+    if (c.ok) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(*r, c.hash);
+    } else {
+      EXPECT_THAT(r, IsAPIError(405, "METHOD"));
+    }
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.location);
+    EXPECT_EQ(reqs[1].method, c.method);
+    if (std::string_view(c.method) == "POST") {
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(reqs[1].body, "");
+      EXPECT_EQ(reqs[1].HeaderCount("Content-Length"), 0u);
+    }
+    EXPECT_EQ(reqs[1].Header("X-Agent-Id"), signer->PublicKey());
+  }
+}
+
 TEST_F(Operations, HealthDecodesItsRecord) {
   struct Case {
     const char* body;

@@ -113,7 +113,8 @@ const std::string kReadFailed = "trelm: failed to read response: ";
 const std::string kDecodeFailed = "trelm: failed to decode response: ";
 
 std::vector<FaultCase> faultCases() {
-  const std::size_t bigSize = std::size_t{100} << 20;
+  // Just under the default response limit of 64 MiB, with the members.
+  const std::size_t bigSize = std::size_t{60} << 20;
   std::vector<FaultCase> cases;
   auto add = [&](FaultCase c) { cases.push_back(std::move(c)); };
 
@@ -226,7 +227,7 @@ std::vector<FaultCase> faultCases() {
     FaultCase s{"stall before the headers, 300 ms deadline", [](auto&, auto& c) { stall(c); },
                 exact(kRequestFailed + "context deadline exceeded")};
     s.deadline = 300ms;
-    s.within = 2s;
+    s.within = 700ms;  // close to the deadline, with slack for load and sanitizers
     add(std::move(s));
   }
   {
@@ -237,7 +238,7 @@ std::vector<FaultCase> faultCases() {
                 },
                 exact(kReadFailed + "context deadline exceeded")};
     s.deadline = 300ms;
-    s.within = 2s;
+    s.within = 700ms;
     add(std::move(s));
   }
   {
@@ -285,7 +286,7 @@ std::vector<FaultCase> faultCases() {
     add(std::move(moved));
   }
   {
-    FaultCase big{"a 100 MB body, read whole",
+    FaultCase big{"a 60 MiB body, read whole",
                   [bigSize](auto&, auto& c) {
                     std::string body = R"({"status":"big","version":")";
                     body.append(bigSize, 'v');
@@ -299,6 +300,30 @@ std::vector<FaultCase> faultCases() {
       EXPECT_EQ(h.Version.size(), bigSize);
     };
     add(std::move(big));
+  }
+  {
+    // Bytes for as long as the client reads them; and 1 MB of gzip that
+    // inflates to 1 GiB. Both end at the default limit, long before the
+    // whole-request time-out.
+    const std::string overLimit = kReadFailed + "response body exceeds the limit of 67108864 bytes";
+    FaultCase endless{"an endless body",
+                      [](auto&, auto& c) {
+                        c.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+                        const std::string block(std::size_t{1} << 16, ' ');
+                        while (c.Write(block)) {
+                        }
+                        c.Close();
+                      },
+                      exact(overLimit)};
+    endless.within = 20s;
+    add(std::move(endless));
+    FaultCase bomb{"a gzip body of 1 MB that inflates to 1 GiB",
+                   [bomb = testing::HttpResponseBytes(200, testing::GzipOfZeros(1024),
+                                                      "Content-Encoding: gzip\r\n")](
+                       auto&, auto& c) { c.Write(bomb); },
+                   exact(overLimit)};
+    bomb.within = 20s;
+    add(std::move(bomb));
   }
   {
     FaultCase cont{"100 Continue, then 200",

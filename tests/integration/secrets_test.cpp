@@ -416,7 +416,7 @@ TEST(Secrets, ASignersKeyIsWipedWhenItIsDestroyed) {
   }
 }
 
-TEST(Secrets, HttpsToASelfSignedCertificateFailsVerification) {
+TEST(Secrets, HttpsToASelfSignedCertificateFailsVerificationUnlessTrusted) {
   if (!haveOpenSSLProgram()) GTEST_SKIP() << "the openssl program is not installed";
   const auto dir = tempDir("trelm-secrets-tls");
   ASSERT_TRUE(makeSelfSignedCertificate(dir));
@@ -447,6 +447,24 @@ TEST(Secrets, HttpsToASelfSignedCertificateFailsVerification) {
   EXPECT_THAT(health, HasErrorMessage(StartsWith("trelm: request failed: ")));
   EXPECT_THAT(health, HasErrorMessage(HasSubstr("certificate")));
   EXPECT_EQ(served.load(), servedBefore) << "a request got through an unverified connection";
+
+  // Trusted as a CA file, or from a directory of hashed certificates.
+  const auto hashed = dir / "ca";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(dir / "cert.pem", hashed / "cert.pem");
+  ASSERT_EQ(std::system(("openssl rehash '" + hashed.string() + "' >/dev/null 2>&1").c_str()), 0);
+  ClientOptions byFile;
+  byFile.CAFile = (dir / "cert.pem").string();
+  ClientOptions byDirectory;
+  byDirectory.CAPath = hashed.string();
+  for (const auto& options : {byFile, byDirectory}) {
+    SCOPED_TRACE(options.CAFile.empty() ? "CAPath" : "CAFile");
+    auto trusting =
+        NewClient("https://127.0.0.1:" + std::to_string(port), GenerateSigner().value(), options);
+    auto ok = trusting->Health(Context::Background().WithTimeout(10s));
+    ASSERT_THAT(ok, IsOk());
+    EXPECT_EQ((*ok)->Version, "tls");
+  }
 
   server.stop();
   serving.join();

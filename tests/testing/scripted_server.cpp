@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -352,6 +353,45 @@ std::string Gzip(std::string_view data) {
   } while (true);
   putLE32(out, crc32(data));
   putLE32(out, static_cast<std::uint32_t>(data.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+std::string GzipOfZeros(std::size_t mebibytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string zeros(kMiB, '\0');
+  // One MiB deflated from an empty window and ended with a full flush: a
+  // byte-aligned run of blocks that refers to nothing before it, so copies of
+  // it in a row inflate to as many MiB. Then the final (empty) block.
+  z_stream zs{};
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string piece(deflateBound(&zs, kMiB) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  zs.avail_in = static_cast<uInt>(kMiB);
+  zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+  zs.avail_out = static_cast<uInt>(piece.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  piece.resize(piece.size() - zs.avail_out);
+  std::string last(64, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(last.data());
+  zs.avail_out = static_cast<uInt>(last.size());
+  deflate(&zs, Z_FINISH);
+  last.resize(last.size() - zs.avail_out);
+  deflateEnd(&zs);
+
+  const uLong pieceCrc =
+      ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kMiB));
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(out.size() + mebibytes * piece.size() + last.size() + 8);
+  for (std::size_t i = 0; i < mebibytes; ++i) {
+    out += piece;
+    crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kMiB));
+  }
+  out += last;
+  putLE32(out, static_cast<std::uint32_t>(crc));
+  putLE32(out, static_cast<std::uint32_t>((mebibytes * kMiB) & 0xFFFFFFFFu));
   return out;
 }
 

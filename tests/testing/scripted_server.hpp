@@ -108,6 +108,9 @@ class ScriptedServer {
                                                std::span<const std::string_view> chunks);
 /// `data` as a gzip member (stored deflate blocks, with its CRC-32).
 [[nodiscard]] std::string Gzip(std::string_view data);
+/// A gzip member that inflates to `mebibytes` MiB of zero bytes, about a
+/// thousandth of that in size (a gzip bomb), made in a few milliseconds.
+[[nodiscard]] std::string GzipOfZeros(std::size_t mebibytes);
 
 /// A handler that answers every request with `response`.
 [[nodiscard]] ScriptedHandler Always(std::string response);
