@@ -3,7 +3,6 @@
 
 #include <trelm/trelm.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -33,20 +32,13 @@ constexpr const char* kZeroHash =
 // Writes text as it is (texts from the service may hold any byte, NUL included).
 void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string fixed2(double v) {
-  if (!std::isfinite(v)) return example::floatText(v);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 void printAssertion(std::size_t n, const trelm::AssertionResponse& a) {
   put("Assertion #" + std::to_string(n) + ":\n");
   put("  Hash: " + a.Hash + "\n");
   put("  Subject: " + a.Subject + "\n");
   put("  Predicate: " + a.Predicate + "\n");
   put("  Object: " + example::valueText(a.Object.Value) + " (" + a.Object.Type + ")\n");
-  put("  Confidence: " + fixed2(a.Confidence) + "\n");
+  put("  Confidence: " + example::twoDecimals(a.Confidence) + "\n");
   put("  Lifecycle: " + a.Lifecycle.String() + "\n");
   put("  Source Class: " + a.SourceClass.String() + "\n");
   put("  Signatures: " + std::to_string(a.Signatures.size()) + " agents\n");

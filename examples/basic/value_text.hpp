@@ -4,13 +4,15 @@
 // shortest round-trip digits, plain when the decimal exponent lies between -4
 // and 5 and in exponent form otherwise (96.7, 1e+06, 1e-05); strings as they
 // are; true/false; "<nil>" for null; lists as "[a b]"; maps as "map[k:v ...]"
-// in byte order of their keys.
+// in byte order of their keys. Confidences with two decimals, whole however
+// long ("%.2f").
 
 #include <trelm/json.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -46,6 +48,17 @@ inline std::string floatText(double v) {
   auto intLen = static_cast<std::size_t>(exp) + 1;
   if (digits.size() <= intLen) return out + digits + std::string(intLen - digits.size(), '0');
   return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
+}
+
+/// `v` as "%.2f" writes it, every digit of it (1e300 has 301 before the
+/// point); NaN and the infinities as `floatText` gives them.
+inline std::string twoDecimals(double v) {
+  if (!std::isfinite(v)) return floatText(v);
+  const int n = std::snprintf(nullptr, 0, "%.2f", v);
+  if (n <= 0) return floatText(v);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.2f", v);
+  return out;
 }
 
 inline std::string valueText(const trelm::json::Value& v) {

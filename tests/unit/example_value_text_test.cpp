@@ -23,6 +23,27 @@ TEST(ExampleValueText, NumbersInShortestDigitsWithExponentOutsideMinus4To5) {
   EXPECT_EQ(example::floatText(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
+TEST(ExampleValueText, ConfidencesWithTwoDecimalsWrittenWhole) {
+  struct Row {
+    double v;
+    const char* text;
+  } rows[] = {
+      {0.95, "0.95"},   {96.7, "96.70"}, {0.005, "0.01"},
+      {0.0049, "0.00"}, {-0.0, "-0.00"}, {1e20, "100000000000000000000.00"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(example::twoDecimals(r.v), r.text) << r.v;
+  // Far more than a fixed buffer of 64 bytes would hold.
+  const std::string big = example::twoDecimals(1e300);
+  EXPECT_EQ(big.size(), 301u + 3u);
+  EXPECT_TRUE(big.starts_with("1000000000000000052504760255204420248704468581108159")) << big;
+  EXPECT_TRUE(big.ends_with(".00")) << big;
+  const std::string lowest = example::twoDecimals(std::numeric_limits<double>::lowest());
+  EXPECT_EQ(lowest.size(), 1u + 309u + 3u);
+  EXPECT_TRUE(lowest.starts_with("-17976931348623157")) << lowest;
+  EXPECT_EQ(example::twoDecimals(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(example::twoDecimals(std::numeric_limits<double>::infinity()), "+Inf");
+}
+
 TEST(ExampleValueText, EveryKindOfValue) {
   Value::Object m;
   m["b"] = Value(2.0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@
 #include "trelm/query.hpp"
 
 namespace trelm {
+namespace detail {
+// Names the paths in a failure's "where GetParam() = …".
+void PrintTo(DecodePath path, std::ostream* os) {
+  *os << (path == DecodePath::ExactOnly  ? "ExactOnly"
+          : path == DecodePath::FastOnly ? "FastOnly"
+                                         : "Both");
+}
+}  // namespace detail
+
 namespace {
 
 using detail::decodeJSON;
@@ -48,9 +58,46 @@ Value value(std::string_view body, DecodeOptions opts = {}) {
   return v;
 }
 
+// Every table of decoding rules runs on both of the decoder's paths: the
+// default (the fast path, and the exact one for what it declines) and the
+// exact path alone, which the default reaches only for bodies the fast path
+// declines.
+class OnEachPath : public ::testing::TestWithParam<detail::DecodePath> {
+ protected:
+  void SetUp() override { before = detail::setDecodePath(GetParam()); }
+  void TearDown() override { detail::setDecodePath(before); }
+
+ private:
+  detail::DecodePath before = detail::DecodePath::Both;
+};
+
+std::string pathName(const ::testing::TestParamInfo<detail::DecodePath>& info) {
+  return info.param == detail::DecodePath::ExactOnly ? "ExactPath" : "DefaultPaths";
+}
+
+const auto kEachPath = ::testing::Values(detail::DecodePath::Both, detail::DecodePath::ExactOnly);
+
+class JsonReaderBody : public OnEachPath {};
+class JsonReaderMembers : public OnEachPath {};
+class JsonReaderNull : public OnEachPath {};
+class JsonReaderKinds : public OnEachPath {};
+class JsonReaderNumbers : public OnEachPath {};
+class JsonReaderStrings : public OnEachPath {};
+class JsonReaderNesting : public OnEachPath {};
+class JsonReaderRecords : public OnEachPath {};
+
+INSTANTIATE_TEST_SUITE_P(, JsonReaderBody, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderMembers, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderNull, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderKinds, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderNumbers, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderStrings, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderNesting, kEachPath, pathName);
+INSTANTIATE_TEST_SUITE_P(, JsonReaderRecords, kEachPath, pathName);
+
 // --- the whole body ------------------------------------------------------------
 
-TEST(JsonReaderBody, NotExactlyOneValueFailsBeforeStoringAnything) {
+TEST_P(JsonReaderBody, NotExactlyOneValueFailsBeforeStoringAnything) {
   const char* bodies[] = {
       "",
       " \t\r\n",
@@ -72,7 +119,7 @@ TEST(JsonReaderBody, NotExactlyOneValueFailsBeforeStoringAnything) {
   }
 }
 
-TEST(JsonReaderBody, WhiteSpaceAroundOneValueIsAccepted) {
+TEST_P(JsonReaderBody, WhiteSpaceAroundOneValueIsAccepted) {
   CreateResponse r;
   ASSERT_THAT(decodeJSON(" \r\n\t{\"hash\" : \"h\" , \"status\":\"s\"}\n ", r), IsOk());
   EXPECT_EQ(r, (CreateResponse{"h", "s"}));
@@ -80,7 +127,7 @@ TEST(JsonReaderBody, WhiteSpaceAroundOneValueIsAccepted) {
   EXPECT_EQ(value("\"x\"\n"), Value("x"));
 }
 
-TEST(JsonReaderBody, NullBodySucceedsAndLeavesEveryRecordZero) {
+TEST_P(JsonReaderBody, NullBodySucceedsAndLeavesEveryRecordZero) {
   CreateResponse c;
   HealthResponse h;
   QueryResult q;
@@ -103,7 +150,7 @@ TEST(JsonReaderBody, NullBodySucceedsAndLeavesEveryRecordZero) {
   EXPECT_THAT(decodeJSON("nulll", c), HasErrorMessage(StartsWith("json: ")));
 }
 
-TEST(JsonReaderBody, PublicUnmarshalUsesTheDefaultOptions) {
+TEST_P(JsonReaderBody, PublicUnmarshalUsesTheDefaultOptions) {
   Value v;
   ASSERT_THAT(json::Unmarshal("[7]", v), IsOk());
   EXPECT_EQ(v, Value(Value::Array{Value(7.0)}));
@@ -117,7 +164,7 @@ TEST(JsonReaderBody, PublicUnmarshalUsesTheDefaultOptions) {
 
 // --- member names ---------------------------------------------------------------
 
-TEST(JsonReaderMembers, NameMatching) {
+TEST_P(JsonReaderMembers, NameMatching) {
   struct Case {
     std::string body;
     std::string hash;
@@ -149,7 +196,7 @@ TEST(JsonReaderMembers, NameMatching) {
   EXPECT_EQ(h, (HealthResponse{"ok", "v", 5}));
 }
 
-TEST(JsonReaderMembers, FoldingOfNames) {
+TEST(JsonReaderNames, FoldingOfNames) {
   // No key of the library holds a k, so the Kelvin sign is checked here.
   struct Case {
     std::string name;
@@ -175,7 +222,7 @@ TEST(JsonReaderMembers, FoldingOfNames) {
   }
 }
 
-TEST(JsonReaderMembers, UnknownMembersAreIgnoredWhateverTheirValue) {
+TEST_P(JsonReaderMembers, UnknownMembersAreIgnoredWhateverTheirValue) {
   CreateResponse r;
   ASSERT_THAT(decodeJSON(R"({"x":[1,{"y":[null,true,"\ud800"]}],"hash":"h","big":1e400,)"
                          R"("huge":123456789012345678901234567890,"s":"\u00e9\n","o":{}})",
@@ -194,7 +241,7 @@ TEST(JsonReaderMembers, UnknownMembersAreIgnoredWhateverTheirValue) {
   }
 }
 
-TEST(JsonReaderMembers, DuplicatesTheLaterWins) {
+TEST_P(JsonReaderMembers, DuplicatesTheLaterWins) {
   QueryResult q;
   ASSERT_THAT(
       decodeJSON(R"({"total_count":1,"has_more":true,"total_count":2,"has_more":false})", q),
@@ -215,7 +262,7 @@ TEST(JsonReaderMembers, DuplicatesTheLaterWins) {
 
 // --- null -------------------------------------------------------------------------
 
-TEST(JsonReaderNull, PlainFieldsKeepTheirValueOthersEmpty) {
+TEST_P(JsonReaderNull, PlainFieldsKeepTheirValueOthersEmpty) {
   AssertionResponse r;
   ASSERT_THAT(decodeJSON(R"({"hash":"h","hash":null,"confidence":0.5,"confidence":null,)"
                          R"("parent_hash":"p","parent_hash":null,"visual_hash":"v",)"
@@ -251,7 +298,7 @@ TEST(JsonReaderNull, PlainFieldsKeepTheirValueOthersEmpty) {
   EXPECT_TRUE(q.Assertions.empty());
 }
 
-TEST(JsonReaderNull, NullElementsAreZeroElements) {
+TEST_P(JsonReaderNull, NullElementsAreZeroElements) {
   AssertionResponse r;
   ASSERT_THAT(decodeJSON(R"({"vector":[1,null,2],"signatures":[null,{"timestamp":3}]})", r),
               IsOk());
@@ -269,7 +316,7 @@ void expectKindFailure(const std::string& body, const std::string& message) {
   EXPECT_THAT(decodeJSON(body, out), HasErrorMessage(HasSubstr(message))) << body;
 }
 
-TEST(JsonReaderKinds, WrongKindsFailForEveryRecord) {
+TEST_P(JsonReaderKinds, WrongKindsFailForEveryRecord) {
   expectKindFailure<QueryResult>(R"({"total_count":"1"})",
                                  "json: cannot unmarshal string into field QueryResult.total_count "
                                  "of type int64");
@@ -318,7 +365,7 @@ TEST(JsonReaderKinds, WrongKindsFailForEveryRecord) {
   expectKindFailure<Value>(R"({"a":[-1e400]})", "number -1e400");
 }
 
-TEST(JsonReaderKinds, TheRestOfTheBodyIsStillDecoded) {
+TEST_P(JsonReaderKinds, TheRestOfTheBodyIsStillDecoded) {
   QueryResult q;
   EXPECT_FALSE(decodeJSON(R"({"total_count":"x","has_more":true,"assertions":[{"hash":"h"}]})", q));
   EXPECT_TRUE(q.HasMore);
@@ -332,7 +379,7 @@ TEST(JsonReaderKinds, TheRestOfTheBodyIsStillDecoded) {
   EXPECT_FALSE(untouched.HasMore);
 }
 
-TEST(JsonReaderKinds, AFoldedMemberOverruledByAnExactOneCannotFail) {
+TEST_P(JsonReaderKinds, AFoldedMemberOverruledByAnExactOneCannotFail) {
   CreateResponse r;
   EXPECT_THAT(decodeJSON(R"({"HASH":1,"hash":"h"})", r), IsOk());
   EXPECT_EQ(r.Hash, "h");
@@ -342,7 +389,7 @@ TEST(JsonReaderKinds, AFoldedMemberOverruledByAnExactOneCannotFail) {
 
 // --- numbers ------------------------------------------------------------------------
 
-TEST(JsonReaderNumbers, SignedIntegersExactly) {
+TEST_P(JsonReaderNumbers, SignedIntegersExactly) {
   struct Case {
     const char* text;
     bool ok;
@@ -372,7 +419,7 @@ TEST(JsonReaderNumbers, SignedIntegersExactly) {
   }
 }
 
-TEST(JsonReaderNumbers, UnsignedIntegersExactly) {
+TEST_P(JsonReaderNumbers, UnsignedIntegersExactly) {
   struct Case {
     const char* text;
     bool ok;
@@ -403,7 +450,7 @@ TEST(JsonReaderNumbers, UnsignedIntegersExactly) {
   }
 }
 
-TEST(JsonReaderNumbers, AnyValueNumbers) {
+TEST_P(JsonReaderNumbers, AnyValueNumbers) {
   struct Case {
     const char* text;
     Value plain;
@@ -437,7 +484,7 @@ TEST(JsonReaderNumbers, AnyValueNumbers) {
   }
 }
 
-TEST(JsonReaderNumbers, DoublesAreCorrectlyRounded) {
+TEST_P(JsonReaderNumbers, DoublesAreCorrectlyRounded) {
   // Against the standard library's correctly rounded conversion, on texts
   // of every length and a wide range of exponents.
   std::mt19937_64 rng(7);
@@ -467,7 +514,7 @@ float vectorElement(const std::string& text, bool* ok = nullptr) {
   return a.Vector.empty() ? -1.0F : a.Vector[0];
 }
 
-TEST(JsonReaderNumbers, VectorElementsRoundStraightToFloat) {
+TEST_P(JsonReaderNumbers, VectorElementsRoundStraightToFloat) {
   const float one = 1.0F;
   const float oneUp = std::nextafter(one, 2.0F);    // 1 + 2^-23, odd mantissa
   const float twoUp = std::nextafter(oneUp, 2.0F);  // 1 + 2^-22
@@ -511,7 +558,7 @@ TEST(JsonReaderNumbers, VectorElementsRoundStraightToFloat) {
   }
 }
 
-TEST(JsonReaderNumbers, VectorElementsMatchTheStandardConversion) {
+TEST_P(JsonReaderNumbers, VectorElementsMatchTheStandardConversion) {
   std::mt19937_64 rng(11);
   std::string body = R"({"vector":[)";
   std::vector<float> want;
@@ -541,7 +588,7 @@ TEST(JsonReaderNumbers, VectorElementsMatchTheStandardConversion) {
   }
 }
 
-TEST(JsonReaderNumbers, VectorSyntaxIsCheckedStrictly) {
+TEST_P(JsonReaderNumbers, VectorSyntaxIsCheckedStrictly) {
   const char* bad[] = {"[1,]",   "[,1]", "[1 2]", "[01]",  "[1.]",       "[.5]",  "[-]", "[1e]",
                        "[1,,2]", "[+1]", "[1",    "[0x1]", "[Infinity]", "[NaN]", "[1]]"};
   for (const char* v : bad) {
@@ -559,7 +606,7 @@ TEST(JsonReaderNumbers, VectorSyntaxIsCheckedStrictly) {
 
 // --- strings ----------------------------------------------------------------------------
 
-TEST(JsonReaderStrings, EscapesAndRepairs) {
+TEST_P(JsonReaderStrings, EscapesAndRepairs) {
   struct Case {
     std::string json;  // the string literal, quotes included
     std::string want;
@@ -595,7 +642,7 @@ TEST(JsonReaderStrings, EscapesAndRepairs) {
             Value(Value::Object{{kFFFD, Value(0.0)}, {"k" + kFFFD, Value(1.0)}}));
 }
 
-TEST(JsonReaderStrings, ReplacementIsNoLeniency) {
+TEST_P(JsonReaderStrings, ReplacementIsNoLeniency) {
   const std::string bad[] = {
       "[\xFF]",  // invalid byte outside a string
       "\xFF\"a\"",       "{\"a\":1}\xFF",
@@ -614,7 +661,7 @@ TEST(JsonReaderStrings, ReplacementIsNoLeniency) {
   }
 }
 
-TEST(JsonReaderStrings, RepairPassChangesOnlyWhatItMust) {
+TEST(JsonReaderRepair, RepairPassChangesOnlyWhatItMust) {
   std::string out;
   EXPECT_FALSE(detail::repairJSONStrings(R"({"a":"\u00e9","b":[1,"\ud83d\ude00"]})", out));
   EXPECT_TRUE(detail::repairJSONStrings("[\"\xE2\x82\x41\", \xFF]", out));
@@ -625,7 +672,7 @@ TEST(JsonReaderStrings, RepairPassChangesOnlyWhatItMust) {
 
 // --- structure ---------------------------------------------------------------------------
 
-TEST(JsonReaderNesting, DeepNestingFailsCleanly) {
+TEST_P(JsonReaderNesting, DeepNestingFailsCleanly) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
@@ -648,7 +695,7 @@ TEST(JsonReaderNesting, DeepNestingFailsCleanly) {
               HasErrorMessage(HasSubstr("depth")));
 }
 
-TEST(JsonReaderRecords, EveryFieldOfAStoredAssertion) {
+TEST_P(JsonReaderRecords, EveryFieldOfAStoredAssertion) {
   const std::string body = R"({
     "hash": "h", "subject": "Tesla_Inc", "predicate": "has_revenue",
     "object": {"type": "Money", "value": {"amount": 96.7, "tags": ["a", true, null],
@@ -691,7 +738,7 @@ TEST(JsonReaderRecords, EveryFieldOfAStoredAssertion) {
   EXPECT_TRUE(q.HasMore);
 }
 
-TEST(JsonReaderRecords, ASubmittedAssertionWithIntegersKept) {
+TEST_P(JsonReaderRecords, ASubmittedAssertionWithIntegersKept) {
   const std::string body =
       R"({"subject":"s","predicate":"p","object":{"type":"Count","value":[1,2.5,-3]},)"
       R"("confidence":1,"signatures":[{"agent_id":"a","signature":"b","timestamp":9}],)"
@@ -709,7 +756,7 @@ TEST(JsonReaderRecords, ASubmittedAssertionWithIntegersKept) {
   EXPECT_EQ(a.Vector, std::vector<float>{0.5F});
 }
 
-TEST(JsonReaderRecords, ErrorBody) {
+TEST_P(JsonReaderRecords, ErrorBody) {
   ErrorBody e;
   ASSERT_THAT(decodeJSON(R"({"error":"not found","code":"NOT_FOUND","detail":{"x":1}})", e),
               IsOk());

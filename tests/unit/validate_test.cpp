@@ -90,6 +90,10 @@ TEST(Validate, HashLengthsAndHexForm) {
       // 62 hex digits and one two-byte character: 64 bytes, not hex.
       {"two-byte char", "source_hash", std::string(62, '0') + "\xc3\xa9",
        "invalid hex encoding: invalid byte 0xC3 at offset 62"},
+      // Both the wrong length and not hex: the length is checked first.
+      {"short and not hex", "source_hash", "zz", len64 + "2"},
+      {"long and not hex", "source_hash", std::string(65, 'g'), len64 + "65"},
+      {"visual of 8 non-hex", "visual_hash", "xxxxxxxx", len16 + "8"},
       {"empty parent", "parent_hash", "", len64 + "0"},
       {"short parent", "parent_hash", std::string(16, '0'), len64 + "16"},
       {"bad parent", "parent_hash", std::string(63, '0') + "z",
