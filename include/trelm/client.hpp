@@ -41,18 +41,19 @@ struct ClientOptions {
   /// The most bytes of a response body the client holds, counted after
   /// decompression as the bytes arrive (a `Content-Length` is never trusted).
   /// A longer body fails the call with "trelm: failed to read response: …"
-  /// naming the limit, and its connection is dropped. No real answer comes
-  /// near the default: a full page of 1,000 records with 768-float vectors
-  /// is about 10 MB.
+  /// naming the limit, as soon as the limit is passed, and its connection is
+  /// dropped; what a call holds stays within about twice the limit. No real
+  /// answer comes near the default: a full page of 1,000 records with
+  /// 768-float vectors is about 10 MB.
   std::size_t MaxResponseBytes = std::size_t{64} << 20;
   /// The whole-request time-out: connecting, sending, redirects and reading
   /// the body. A context's earlier deadline still wins.
   std::chrono::milliseconds Timeout{30000};
   /// A file of PEM certificates to trust for TLS in place of the system's
-  /// store; empty: the system's.
+  /// store; empty: the system's. With `CAPath` too, both are trusted.
   std::string CAFile;
   /// A directory of hashed PEM certificates (as made by `openssl rehash`) to
-  /// trust for TLS; empty: the system's.
+  /// trust for TLS in place of the system's store; empty: the system's.
   std::string CAPath;
   /// Appended after a space to the `User-Agent` ("trelm-cpp/<version>"),
   /// e.g. "my-indexer/2.1"; empty: nothing appended.
@@ -67,9 +68,15 @@ struct ClientAccess;
 /// A client of one assertion service, signing with one agent identity.
 ///
 /// Every call is synchronous: it blocks until the whole response has been
-/// read, the 30-second whole-request time-out expires, or `ctx` ends.
-/// Nothing is ever retried. Errors: a `ValidationError` or an `APIError` as
-/// they are, everything else wrapped as "trelm: <what failed>: <cause>".
+/// read, the whole-request time-out (`ClientOptions::Timeout`, 30 s) expires,
+/// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
+/// `APIError` as they are, everything else wrapped as "trelm: <what
+/// failed>: <cause>".
+///
+/// Redirects are followed, ten requests in all: a 301, 302, 307 or 308 keeps
+/// the method and the body, a 303 is followed with a GET. A pooled
+/// connection that has been idle for 2 s is not reused, so that a server
+/// closing it cannot meet a submission on its way.
 ///
 /// @par Thread Safety
 /// Never changed after `NewClient`; one client may serve any number of
