@@ -422,13 +422,12 @@ TEST_F(Exchange, TheResponseLimitCountsInflatedBytesAsTheyArrive) {
 TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
   ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, R"({"hash":"ok"})")));
   detail::CurlTransportOptions options;
-  options.maxIdleReuse = 300ms;
+  options.maxIdleReuse = 500ms;
   auto client =
       ClientAccess::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
   ASSERT_THAT(getInto(*client, Context::Background(), "/a"), IsOk());
-  std::this_thread::sleep_for(50ms);
   ASSERT_THAT(getInto(*client, Context::Background(), "/b"), IsOk());
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(600ms);
   ASSERT_THAT(getInto(*client, Context::Background(), "/c"), IsOk());
   ASSERT_THAT(getInto(*client, Context::Background(), "/d"), IsOk());
   auto reqs = server.Requests();
