@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 #include "trelm/json.hpp"
 
 namespace trelm {
@@ -46,7 +47,7 @@ using LifecycleStage = TextType<LifecycleStageTag>;
 
 /// The typed object of an assertion: a type name and any JSON value.
 /// JSON: {"type":…,"value":…}, both always written (no value is `null`).
-struct ObjectValue {
+struct TRELM_API ObjectValue {
   std::string Type;
   json::Value Value;
 
@@ -55,7 +56,7 @@ struct ObjectValue {
 
 /// One agent's signature over an assertion digest.
 /// JSON: {"agent_id":…,"signature":…,"timestamp":…}.
-struct SignatureEntry {
+struct TRELM_API SignatureEntry {
   std::string AgentID;          ///< lowercase hex of the agent's Ed25519 public key
   std::string Signature;        ///< lowercase hex of the 64-byte signature
   std::uint64_t Timestamp = 0;  ///< whole seconds since the Unix epoch
@@ -70,7 +71,7 @@ struct SignatureEntry {
 /// vector (when it holds elements).
 ///
 /// A plain value; the library never changes a caller's record.
-struct Assertion {
+struct TRELM_API Assertion {
   std::string Subject;
   std::string Predicate;
   ObjectValue Object;
@@ -98,7 +99,7 @@ struct Assertion {
 ///
 /// @par Thread Safety
 /// One thread at a time.
-class AssertionBuilder {
+class TRELM_API AssertionBuilder {
  public:
   /// Object = type "Number" with the 64-bit float `num`.
   AssertionBuilder& WithNumber(double num);
@@ -124,17 +125,17 @@ class AssertionBuilder {
 
 /// A builder whose record holds `subject`, `predicate` and confidence 1.0;
 /// every other field empty or absent.
-[[nodiscard]] AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+[[nodiscard]] TRELM_API AssertionBuilder NewAssertion(std::string subject, std::string predicate);
 
 /// The exact bytes an agent's signature covers the digest of: subject, 0x00,
 /// predicate, 0x00, the object's JSON text, 0x00, the confidence's JSON text,
 /// 0x00, the source hash decoded from hex. For comparing byte by byte with
 /// another implementation.
-[[nodiscard]] Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a);
 
 /// BLAKE2b-256 (32-byte digest, no key) of `DigestInput(a)`: what an agent signs.
 /// Errors: "trelm: failed to serialize object: …", "trelm: failed to
 /// serialize confidence: …", "trelm: invalid source_hash hex: …".
-[[nodiscard]] Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a);
 
 }  // namespace trelm

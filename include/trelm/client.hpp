@@ -10,13 +10,14 @@
 #include "trelm/assertion.hpp"
 #include "trelm/context.hpp"
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
 
 /// The success body of a submission.
-struct CreateResponse {
+struct TRELM_API CreateResponse {
   std::string Hash;
   std::string Status;
 
@@ -24,7 +25,7 @@ struct CreateResponse {
 };
 
 /// The success body of a health request.
-struct HealthResponse {
+struct TRELM_API HealthResponse {
   std::string Status;
   std::string Version;
   std::uint64_t AssertionsCount = 0;
@@ -47,7 +48,7 @@ struct ClientAccess;
 /// @par Thread Safety
 /// Never changed after `NewClient`; one client may serve any number of
 /// threads at once, sharing its pool of keep-alive connections.
-class Client {
+class TRELM_API Client {
  public:
   /// Validates and signs a copy of `assertion` (its signature list replaced
   /// by this agent's one entry) and submits it; returns the stored
@@ -74,7 +75,7 @@ class Client {
 /// A client for the service at `baseURL` (kept exactly as given, e.g.
 /// "http://127.0.0.1:3000"), signing with `signer`. Sends nothing and cannot
 /// fail; a bad URL shows up on the first call.
-[[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
-                                                      std::shared_ptr<const Signer> signer);
+[[nodiscard]] TRELM_API std::shared_ptr<const Client> NewClient(
+    std::string baseURL, std::shared_ptr<const Signer> signer);
 
 }  // namespace trelm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -25,7 +26,7 @@ class CancelHandle;
 /// @par Thread Safety
 /// A `Context` is immutable and may be shared by threads; its `CancelHandle`
 /// may be used from any thread, also while a call is running.
-class Context {
+class TRELM_API Context {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -58,7 +59,7 @@ class Context {
 
 /// Cancels the context made with it by `Context::WithCancel`. Copies cancel
 /// the same context; cancelling twice is harmless.
-class CancelHandle {
+class TRELM_API CancelHandle {
  public:
   void Cancel() const noexcept;
   void operator()() const noexcept { Cancel(); }

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "trelm/export.hpp"
+
 namespace trelm {
 
 /// A record that failed `Assertion::Validate`. `Field` is the JSON key of the
 /// offending field, `Message` says what is wrong.
-struct ValidationError {
+struct TRELM_API ValidationError {
   std::string Field;
   std::string Message;
 
@@ -27,7 +29,7 @@ struct ValidationError {
 /// The service answered with an HTTP status of 400 or more.
 /// `Code` is the service's error code ("UNKNOWN" when the error body was not
 /// usable), `Message` its message (or the raw body in that case).
-struct APIError {
+struct TRELM_API APIError {
   std::int64_t StatusCode = 0;
   std::string Code;
   std::string Message;
@@ -38,7 +40,7 @@ struct APIError {
 
 /// The caller's `Context` ended the operation: it was cancelled, or its
 /// deadline passed. Reached through the wrapping error with `As<ContextError>()`.
-struct ContextError {
+struct TRELM_API ContextError {
   enum class Kind { Canceled, DeadlineExceeded };
   Kind Reason = Kind::Canceled;
 
@@ -47,7 +49,7 @@ struct ContextError {
 };
 
 /// Why `VerifySignature` refused a signature entry.
-struct SignatureError {
+struct TRELM_API SignatureError {
   enum class Kind {
     MalformedAgentID,    ///< the agent id is not 64 hex characters
     MalformedSignature,  ///< the signature is not 128 hex characters
@@ -70,7 +72,7 @@ struct ErrorNode;
 ///
 /// @par Thread Safety
 /// Immutable; any number of threads may read one `Error` at once.
-class Error {
+class TRELM_API Error {
  public:
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return
                              // std::unexpected(ValidationError{...})`

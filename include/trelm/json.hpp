@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -38,7 +39,7 @@ namespace json {
 
 /// Any JSON value: null, a boolean, a number (64-bit float or integer), a
 /// string, a list or a map from text keys (kept in byte order of the keys).
-class Value {
+class TRELM_API Value {
  public:
   using Array = std::vector<Value>;
   using Object = std::map<std::string, Value, std::less<>>;
@@ -79,19 +80,19 @@ class Value {
 
 /// The complete JSON text of a value, or an error naming the value that has
 /// no JSON form (NaN or an infinity). Never a partial text.
-[[nodiscard]] Result<std::string> Marshal(const Assertion& a);
-[[nodiscard]] Result<std::string> Marshal(const ObjectValue& o);
-[[nodiscard]] Result<std::string> Marshal(const SignatureEntry& s);
-[[nodiscard]] Result<std::string> Marshal(const Value& v);
-[[nodiscard]] Result<std::string> Marshal(const AssertionResponse& r);
-[[nodiscard]] Result<std::string> Marshal(const QueryResult& r);
-[[nodiscard]] Result<std::string> Marshal(const CreateResponse& r);
-[[nodiscard]] Result<std::string> Marshal(const HealthResponse& r);
-[[nodiscard]] Result<std::string> Marshal(double d);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const ObjectValue& o);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const SignatureEntry& s);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const Value& v);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const AssertionResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const QueryResult& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const CreateResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const HealthResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(double d);
 /// A 32-bit float, written with the shortest digits of the 32-bit value.
-[[nodiscard]] Result<std::string> MarshalFloat32(float f);
+[[nodiscard]] TRELM_API Result<std::string> MarshalFloat32(float f);
 /// A string: a JSON string literal with the escapes above.
-[[nodiscard]] std::string MarshalString(std::string_view s);
+[[nodiscard]] TRELM_API std::string MarshalString(std::string_view s);
 
 /// Decodes one JSON text into a record with the library's decoding rules:
 /// exact member names first, else names equal ignoring letter case; unknown
@@ -101,12 +102,12 @@ class Value {
 /// field or a number out of range fails. A body that is not exactly one JSON
 /// value fails. Malformed UTF-8 and lone surrogate escapes in strings become
 /// U+FFFD. Numbers in any-values become 64-bit floats.
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, Assertion& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, AssertionResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, QueryResult& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, CreateResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, HealthResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, Value& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Assertion& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, AssertionResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, QueryResult& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, CreateResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, HealthResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Value& out);
 
 }  // namespace json
 }  // namespace trelm

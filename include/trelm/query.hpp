@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trelm/assertion.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -19,7 +20,7 @@ using Lens = TextType<LensTag>;
 
 /// What to ask for. Present filters are sent even when empty; `Limit` is sent
 /// only when greater than 0. A plain value.
-struct QueryParams {
+struct TRELM_API QueryParams {
   std::optional<std::string> Subject;
   std::optional<std::string> Predicate;
   std::optional<LifecycleStage> Lifecycle;
@@ -35,7 +36,7 @@ struct QueryParams {
 ///
 /// @par Thread Safety
 /// One thread at a time.
-class QueryBuilder {
+class TRELM_API QueryBuilder {
  public:
   QueryBuilder& WithSubject(std::string subject);
   QueryBuilder& WithPredicate(std::string predicate);
@@ -51,10 +52,10 @@ class QueryBuilder {
 };
 
 /// A builder with every filter absent and `Limit` 100.
-[[nodiscard]] std::shared_ptr<QueryBuilder> NewQuery();
+[[nodiscard]] TRELM_API std::shared_ptr<QueryBuilder> NewQuery();
 
 /// One stored assertion as the service returns it.
-struct AssertionResponse {
+struct TRELM_API AssertionResponse {
   std::string Hash;
   std::string Subject;
   std::string Predicate;
@@ -75,7 +76,7 @@ struct AssertionResponse {
 
 /// The success body of a query: a page of stored assertions, the service's
 /// total count of matches and whether more exist.
-struct QueryResult {
+struct TRELM_API QueryResult {
   std::vector<AssertionResponse> Assertions;
   std::int64_t TotalCount = 0;
   bool HasMore = false;

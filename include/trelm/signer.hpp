@@ -12,6 +12,7 @@
 
 #include "trelm/assertion.hpp"
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -27,7 +28,7 @@ struct SignerAccess;
 ///
 /// @par Thread Safety
 /// Immutable: every operation may run on any number of threads at once.
-class Signer {
+class TRELM_API Signer {
  public:
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
@@ -56,16 +57,17 @@ class Signer {
 
 /// A new identity from the system's secure random source.
 /// Error: "trelm: failed to generate keypair: …".
-[[nodiscard]] Result<std::shared_ptr<const Signer>> GenerateSigner();
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> GenerateSigner();
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the
 /// error is a `SignatureError` saying why: a malformed agent id or signature
 /// text, a digest that cannot be computed (with the digest's own error as the
 /// cause), or a mismatch.
-[[nodiscard]] Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
+[[nodiscard]] TRELM_API Result<void> VerifySignature(const Assertion& assertion,
+                                                     const SignatureEntry& entry);
 /// The same for a stored assertion returned by a query.
-[[nodiscard]] Result<void> VerifySignature(const AssertionResponse& assertion,
-                                           const SignatureEntry& entry);
+[[nodiscard]] TRELM_API Result<void> VerifySignature(const AssertionResponse& assertion,
+                                                     const SignatureEntry& entry);
 
 }  // namespace trelm
