@@ -3,6 +3,16 @@
 /// @file
 /// The assertion record, its parts, its builder, validation and the digest
 /// that an agent signs.
+///
+/// @code
+/// auto assertion = trelm::NewAssertion("Tesla_Inc", "has_revenue")
+///                      .WithNumber(96.7)
+///                      .WithConfidence(0.95)
+///                      .WithSourceHash(std::string(64, '0'))
+///                      .Build();
+/// if (auto ok = assertion.Validate(); !ok) std::puts(ok.error().Message().c_str());
+/// if (auto digest = trelm::Digest(assertion)) std::printf("%zu bytes to sign\n", digest->size());
+/// @endcode
 
 #include <array>
 #include <compare>
@@ -25,10 +35,14 @@ template <class Tag>
 class TextType {
  public:
   TextType() = default;
+  /// The text `s`, as given.
   TextType(std::string s) : text(std::move(s)) {}  // NOLINT(google-explicit-constructor)
-  TextType(std::string_view s) : text(s) {}        // NOLINT(google-explicit-constructor)
-  TextType(const char* s) : text(s) {}             // NOLINT(google-explicit-constructor)
+  /// @copydoc TextType(std::string)
+  TextType(std::string_view s) : text(s) {}  // NOLINT(google-explicit-constructor)
+  /// @copydoc TextType(std::string)
+  TextType(const char* s) : text(s) {}  // NOLINT(google-explicit-constructor)
 
+  /// The text.
   [[nodiscard]] const std::string& String() const { return text; }
 
   friend bool operator==(const TextType&, const TextType&) = default;
@@ -48,8 +62,8 @@ using LifecycleStage = TextType<LifecycleStageTag>;
 /// The typed object of an assertion: a type name and any JSON value.
 /// JSON: {"type":…,"value":…}, both always written (no value is `null`).
 struct TRELM_API ObjectValue {
-  std::string Type;
-  json::Value Value;
+  std::string Type;   ///< the type name, e.g. "Number"
+  json::Value Value;  ///< the value, of any JSON kind
 
   friend bool operator==(const ObjectValue&, const ObjectValue&) = default;
 };
@@ -72,18 +86,18 @@ struct TRELM_API SignatureEntry {
 ///
 /// A plain value; the library never changes a caller's record.
 struct TRELM_API Assertion {
-  std::string Subject;
-  std::string Predicate;
-  ObjectValue Object;
-  double Confidence = 0;
-  std::vector<SignatureEntry> Signatures;
-  std::optional<std::string> ParentHash;
-  std::string SourceHash;
-  std::optional<::trelm::SourceClass> SourceClass;
-  std::optional<std::string> VisualHash;
-  std::optional<std::string> Epoch;
-  std::optional<::trelm::LifecycleStage> Lifecycle;
-  std::vector<float> Vector;
+  std::string Subject;                               ///< what the claim is about
+  std::string Predicate;                             ///< the property claimed
+  ObjectValue Object;                                ///< the claimed value
+  double Confidence = 0;                             ///< in [0, 1]
+  std::vector<SignatureEntry> Signatures;            ///< the agents' signatures
+  std::optional<std::string> ParentHash;             ///< 64 hex characters, when present
+  std::string SourceHash;                            ///< 64 hex characters
+  std::optional<::trelm::SourceClass> SourceClass;   ///< the class of the source
+  std::optional<std::string> VisualHash;             ///< 16 hex characters, when present
+  std::optional<std::string> Epoch;                  ///< 64 hex characters, when present
+  std::optional<::trelm::LifecycleStage> Lifecycle;  ///< the lifecycle stage
+  std::vector<float> Vector;                         ///< an embedding, possibly empty
 
   /// Tests, in order: confidence in [0, 1] (NaN passes), object type name set,
   /// source hash present, 64 bytes and hex, then parent hash (64), visual hash
@@ -105,13 +119,21 @@ class TRELM_API AssertionBuilder {
   AssertionBuilder& WithNumber(double num);
   /// Object = `object`, any type name and value.
   AssertionBuilder& WithObject(ObjectValue object);
+  /// Confidence = `confidence`.
   AssertionBuilder& WithConfidence(double confidence);
+  /// Source hash = `hashHex`.
   AssertionBuilder& WithSourceHash(std::string hashHex);
+  /// Source class = `sc`.
   AssertionBuilder& WithSourceClass(SourceClass sc);
+  /// Lifecycle stage = `lifecycle`.
   AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
+  /// Parent hash = `hashHex`.
   AssertionBuilder& WithParentHash(std::string hashHex);
+  /// Visual hash = `hashHex`.
   AssertionBuilder& WithVisualHash(std::string hashHex);
+  /// Epoch = `epochHex`.
   AssertionBuilder& WithEpoch(std::string epochHex);
+  /// Vector = `vector`.
   AssertionBuilder& WithVector(std::vector<float> vector);
 
   /// The record as assembled; later setter calls do not change it.

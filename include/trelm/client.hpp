@@ -2,6 +2,14 @@
 
 /// @file
 /// The service client: submission, queries and health over JSON-over-HTTP.
+///
+/// @code
+/// auto signer = trelm::GenerateSigner();
+/// if (!signer) return 1;
+/// auto client = trelm::NewClient("http://127.0.0.1:3000", *signer);
+/// auto ctx = trelm::Context::Background().WithTimeout(std::chrono::seconds(5));
+/// if (auto health = client->Health(ctx)) std::puts((*health)->Status.c_str());
+/// @endcode
 
 #include <cstdint>
 #include <memory>
@@ -18,17 +26,17 @@ namespace trelm {
 
 /// The success body of a submission.
 struct TRELM_API CreateResponse {
-  std::string Hash;
-  std::string Status;
+  std::string Hash;    ///< the stored assertion's hash
+  std::string Status;  ///< the service's word for the outcome
 
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
 /// The success body of a health request.
 struct TRELM_API HealthResponse {
-  std::string Status;
-  std::string Version;
-  std::uint64_t AssertionsCount = 0;
+  std::string Status;                 ///< the service's state
+  std::string Version;                ///< the service's version
+  std::uint64_t AssertionsCount = 0;  ///< how many assertions it stores
 
   friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
 };

@@ -3,6 +3,13 @@
 /// @file
 /// The caller's context: cancellation and an optional deadline, handed as the
 /// first argument to every operation that talks to the service.
+///
+/// @code
+/// auto [ctx, cancel] = trelm::Context::Background().WithCancel();
+/// std::jthread watchdog([cancel] { cancel(); });  // any thread may cancel
+/// auto health = client->Health(ctx.WithTimeout(std::chrono::seconds(2)));
+/// if (!health && health.error().As<trelm::ContextError>()) std::puts("cancelled or expired");
+/// @endcode
 
 #include <chrono>
 #include <optional>
@@ -28,6 +35,7 @@ class CancelHandle;
 /// may be used from any thread, also while a call is running.
 class TRELM_API Context {
  public:
+  /// The clock of deadlines.
   using Clock = std::chrono::steady_clock;
 
   /// Never cancelled, no deadline.
@@ -61,7 +69,9 @@ class TRELM_API Context {
 /// the same context; cancelling twice is harmless.
 class TRELM_API CancelHandle {
  public:
+  /// Ends the context; a running call returns a `ContextError` promptly.
   void Cancel() const noexcept;
+  /// The same as `Cancel()`.
   void operator()() const noexcept { Cancel(); }
 
  private:

@@ -4,6 +4,15 @@
 /// Error values of the library. Every fallible operation returns
 /// `trelm::Result<T>`, which is `std::expected<T, trelm::Error>`; no exception
 /// crosses the public API.
+///
+/// @code
+/// auto hash = client->Assert(ctx, assertion);
+/// if (!hash) {
+///   if (auto* v = hash.error().As<trelm::ValidationError>()) std::puts(v->Field.c_str());
+///   if (auto* api = hash.error().As<trelm::APIError>()) std::puts(api->Code.c_str());
+///   std::puts(hash.error().Message().c_str());
+/// }
+/// @endcode
 
 #include <cstdint>
 #include <expected>
@@ -19,8 +28,8 @@ namespace trelm {
 /// A record that failed `Assertion::Validate`. `Field` is the JSON key of the
 /// offending field, `Message` says what is wrong.
 struct TRELM_API ValidationError {
-  std::string Field;
-  std::string Message;
+  std::string Field;    ///< the JSON key of the offending field
+  std::string Message;  ///< what is wrong with it
 
   /// "trelm validation error: <Field> - <Message>".
   [[nodiscard]] std::string Error() const;
@@ -30,9 +39,9 @@ struct TRELM_API ValidationError {
 /// `Code` is the service's error code ("UNKNOWN" when the error body was not
 /// usable), `Message` its message (or the raw body in that case).
 struct TRELM_API APIError {
-  std::int64_t StatusCode = 0;
-  std::string Code;
-  std::string Message;
+  std::int64_t StatusCode = 0;  ///< the HTTP status, 400 or more
+  std::string Code;             ///< the service's error code, or "UNKNOWN"
+  std::string Message;          ///< the service's message, or the raw body
 
   /// "trelm API error [<StatusCode>]: <Code> - <Message>".
   [[nodiscard]] std::string Error() const;
@@ -41,8 +50,12 @@ struct TRELM_API APIError {
 /// The caller's `Context` ended the operation: it was cancelled, or its
 /// deadline passed. Reached through the wrapping error with `As<ContextError>()`.
 struct TRELM_API ContextError {
-  enum class Kind { Canceled, DeadlineExceeded };
-  Kind Reason = Kind::Canceled;
+  /// How the context ended.
+  enum class Kind {
+    Canceled,          ///< its `CancelHandle` (or a parent's, or a stop token) fired
+    DeadlineExceeded,  ///< its deadline passed
+  };
+  Kind Reason = Kind::Canceled;  ///< how the context ended
 
   /// "context canceled" or "context deadline exceeded".
   [[nodiscard]] std::string Error() const;
@@ -50,14 +63,15 @@ struct TRELM_API ContextError {
 
 /// Why `VerifySignature` refused a signature entry.
 struct TRELM_API SignatureError {
+  /// The reason of the refusal.
   enum class Kind {
     MalformedAgentID,    ///< the agent id is not 64 hex characters
     MalformedSignature,  ///< the signature is not 128 hex characters
     DigestFailed,        ///< the digest could not be computed; the cause says why
     Mismatch,            ///< well-formed, but not a signature of the digest by that agent
   };
-  Kind Reason = Kind::Mismatch;
-  std::string Message;
+  Kind Reason = Kind::Mismatch;  ///< why the signature was refused
+  std::string Message;           ///< the reason in words
 
   /// "trelm: signature check failed: <Message>".
   [[nodiscard]] std::string Error() const;
@@ -74,11 +88,15 @@ struct ErrorNode;
 /// Immutable; any number of threads may read one `Error` at once.
 class TRELM_API Error {
  public:
+  /// An error holding the record `e`; `As` finds it.
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return
                              // std::unexpected(ValidationError{...})`
-  Error(APIError e);         // NOLINT(google-explicit-constructor)
-  Error(ContextError e);     // NOLINT(google-explicit-constructor)
-  Error(SignatureError e);   // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(APIError e);  // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(ContextError e);  // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(SignatureError e);  // NOLINT(google-explicit-constructor)
 
   /// A leaf error whose message is `text`, as given.
   [[nodiscard]] static Error New(std::string text);

@@ -2,6 +2,17 @@
 
 /// @file
 /// The agent's Ed25519 signing identity, and verification of signature entries.
+///
+/// @code
+/// auto signer = trelm::GenerateSigner();
+/// if (!signer) return 1;
+/// std::puts((*signer)->PublicKey().c_str());  // the agent id
+/// if (auto digest = trelm::Digest(assertion)) {
+///   auto entry = (*signer)->CreateSignature(*digest);
+///   auto ok = trelm::VerifySignature(assertion, entry);
+///   std::puts(ok ? "valid" : ok.error().Message().c_str());
+/// }
+/// @endcode
 
 #include <array>
 #include <cstdint>
@@ -43,6 +54,7 @@ class TRELM_API Signer {
   [[nodiscard]] std::string Seed() const;
   /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
   [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
+  /// @copydoc Sign(std::span<const std::uint8_t>) const
   [[nodiscard]] std::string Sign(std::string_view message) const;
   /// A signature entry for `message`: agent id, signature, and the wall
   /// clock in whole Unix seconds, read before signing.

@@ -2,6 +2,13 @@
 
 /// @file
 /// Everything of the library in one include.
+///
+/// @code
+/// #include <trelm/trelm.hpp>
+/// #include <cstdio>
+///
+/// int main() { std::printf("trelm %s\n", trelm::kVersion); }
+/// @endcode
 
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"

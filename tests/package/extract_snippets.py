@@ -5,7 +5,8 @@ Usage: extract_snippets.py OUTDIR FILE...
 
 Examples are the ```cpp blocks of a Markdown file and the @code ... @endcode
 blocks of the /// comments of a header. For each FILE, OUTDIR/<name>.cpp holds
-its examples, each in a namespace of its own:
+its examples, each in a namespace of its own (e.g.
+trelm_snippets::README_md::snippet_2):
   - an example with a main() is a whole program: its #include lines move to
     the top, main becomes a function of that namespace;
   - any other example is a fragment: the body of a function in which the
@@ -112,7 +113,7 @@ def generate(path, out_dir):
             else:
                 code.append(l)
         code = "\n".join(code)
-        name = f"snippet_{n + 1}"
+        name = f"{re.sub(r'[^A-Za-z0-9]', '_', base)}::snippet_{n + 1}"
         where = f"{base}, the example at line {line}"
         if MAIN.search(code):
             code = MAIN.sub("int main_(", code)
