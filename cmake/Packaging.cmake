@@ -57,7 +57,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "${TRELM_DEB_ABOUT}\n\nThis package holds the command-line tool.")
 # dpkg-shlibdeps does not know the package of a libtrelm.so.0 that is not yet
-# installed: a program linked to it depends on libtrelm0 here.
+# installed: it finds the library in the build tree, and a program linked to
+# it depends on libtrelm0 here.
+get_target_property(TRELM_LIBRARY_DIR trelm LIBRARY_OUTPUT_DIRECTORY)
+if(NOT TRELM_LIBRARY_DIR)
+  get_target_property(TRELM_LIBRARY_DIR trelm BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TRELM_LIBRARY_DIR})
 function(trelm_tools_dependency)
   foreach(program trelm_cli)
     if(TARGET ${program})

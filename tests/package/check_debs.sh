@@ -2,9 +2,11 @@
 # Checks the built Debian packages: unpacks them into a fresh root with
 # `dpkg -x` (no package database, no maintainer scripts: a chroot-free
 # stand-in for installing them), builds the consumer program against that
-# root with CMake and pkg-config in both link forms and runs it; checks that
+# root with CMake and pkg-config in both link forms and runs it; checks the
+# exports of the packaged shared library (check_exports.py), that
 # libtrelm-dev depends on libtrelm0 of the same version, and that apt can
-# resolve the packages' dependencies on this machine (a simulated install).
+# resolve the packages' dependencies on this machine (a simulated install);
+# runs each packaged program with --help against the packaged library.
 #   check_debs.sh [PACKAGE_DIR]   (default build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -46,6 +48,22 @@ if command -v apt-get >/dev/null 2>&1; then
     exit 1
   fi
 fi
+
+so=$(find "$root" -name 'libtrelm.so.*.*' -type f | head -n 1)
+archive=$(find "$root" -name libtrelm.a | head -n 1)
+if [ -z "$so" ] || [ -z "$archive" ]; then
+  echo "check_debs: the packages hold no libtrelm.so.X.Y.Z or no libtrelm.a" >&2
+  exit 1
+fi
+python3 tests/package/check_exports.py "$so" "$archive"
+
+for program in "$root"/usr/bin/*; do
+  [ -f "$program" ] || continue
+  if ! LD_LIBRARY_PATH=$(dirname "$so") "$program" --help >/dev/null; then
+    echo "check_debs: ${program#"$root"} --help failed" >&2
+    exit 1
+  fi
+done
 
 cmake -DPREFIX="$PWD/$root/usr" -DCONSUMER_SOURCE_DIR="$PWD/tests/consumer" \
       -DWORK_DIR="$PWD/$work/consumer" -P tests/consumer/run.cmake
