@@ -42,6 +42,7 @@ struct QueryResult;
 struct CreateResponse;
 struct HealthResponse;
 
+/// The any-JSON value and the library's JSON encoder and decoder.
 namespace json {
 
 /// Any JSON value: null, a boolean, a number (64-bit float or integer), a

@@ -18,3 +18,7 @@
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"
+
+/// The library's public API. Internals live in `trelm::detail`, which no public
+/// header defines and the shared library does not export.
+namespace trelm {}
