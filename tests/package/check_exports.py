@@ -17,8 +17,10 @@ RUNTIME_PREFIXES = ("typeinfo name for ", "typeinfo for ", "vtable for ", "VTT f
 
 
 def symbols(args):
-    out = subprocess.run(["nm", "--defined-only", "-C", *args], check=True,
-                         capture_output=True, text=True).stdout
+    run = subprocess.run(["nm", "--defined-only", "-C", *args], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"check_exports: nm {' '.join(args)} failed: {run.stderr.strip()}")
+    out = run.stdout
     result = []
     for line in out.splitlines():
         parts = line.split(" ", 2)
