@@ -3,6 +3,16 @@
 /// @file
 /// The assertion record, its parts, its builder, validation and the digest
 /// that an agent signs.
+///
+/// @code
+/// auto assertion = trelm::NewAssertion("Tesla_Inc", "has_revenue")
+///                      .WithNumber(96.7)
+///                      .WithConfidence(0.95)
+///                      .WithSourceHash(std::string(64, '0'))
+///                      .Build();
+/// if (auto ok = assertion.Validate(); !ok) std::puts(ok.error().Message().c_str());
+/// if (auto digest = trelm::Digest(assertion)) std::printf("%zu bytes to sign\n", digest->size());
+/// @endcode
 
 #include <array>
 #include <compare>
@@ -14,6 +24,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 #include "trelm/json.hpp"
 
 namespace trelm {
@@ -24,10 +35,14 @@ template <class Tag>
 class TextType {
  public:
   TextType() = default;
+  /// The text `s`, as given.
   TextType(std::string s) : text(std::move(s)) {}  // NOLINT(google-explicit-constructor)
-  TextType(std::string_view s) : text(s) {}        // NOLINT(google-explicit-constructor)
-  TextType(const char* s) : text(s) {}             // NOLINT(google-explicit-constructor)
+  /// @copydoc TextType(std::string)
+  TextType(std::string_view s) : text(s) {}  // NOLINT(google-explicit-constructor)
+  /// @copydoc TextType(std::string)
+  TextType(const char* s) : text(s) {}  // NOLINT(google-explicit-constructor)
 
+  /// The text.
   [[nodiscard]] const std::string& String() const { return text; }
 
   friend bool operator==(const TextType&, const TextType&) = default;
@@ -46,16 +61,16 @@ using LifecycleStage = TextType<LifecycleStageTag>;
 
 /// The typed object of an assertion: a type name and any JSON value.
 /// JSON: {"type":…,"value":…}, both always written (no value is `null`).
-struct ObjectValue {
-  std::string Type;
-  json::Value Value;
+struct TRELM_API ObjectValue {
+  std::string Type;   ///< the type name, e.g. "Number"
+  json::Value Value;  ///< the value, of any JSON kind
 
   friend bool operator==(const ObjectValue&, const ObjectValue&) = default;
 };
 
 /// One agent's signature over an assertion digest.
 /// JSON: {"agent_id":…,"signature":…,"timestamp":…}.
-struct SignatureEntry {
+struct TRELM_API SignatureEntry {
   std::string AgentID;          ///< lowercase hex of the agent's Ed25519 public key
   std::string Signature;        ///< lowercase hex of the 64-byte signature
   std::uint64_t Timestamp = 0;  ///< whole seconds since the Unix epoch
@@ -70,19 +85,19 @@ struct SignatureEntry {
 /// vector (when it holds elements).
 ///
 /// A plain value; the library never changes a caller's record.
-struct Assertion {
-  std::string Subject;
-  std::string Predicate;
-  ObjectValue Object;
-  double Confidence = 0;
-  std::vector<SignatureEntry> Signatures;
-  std::optional<std::string> ParentHash;
-  std::string SourceHash;
-  std::optional<::trelm::SourceClass> SourceClass;
-  std::optional<std::string> VisualHash;
-  std::optional<std::string> Epoch;
-  std::optional<::trelm::LifecycleStage> Lifecycle;
-  std::vector<float> Vector;
+struct TRELM_API Assertion {
+  std::string Subject;                               ///< what the claim is about
+  std::string Predicate;                             ///< the property claimed
+  ObjectValue Object;                                ///< the claimed value
+  double Confidence = 0;                             ///< in [0, 1]
+  std::vector<SignatureEntry> Signatures;            ///< the agents' signatures
+  std::optional<std::string> ParentHash;             ///< 64 hex characters, when present
+  std::string SourceHash;                            ///< 64 hex characters
+  std::optional<::trelm::SourceClass> SourceClass;   ///< the class of the source
+  std::optional<std::string> VisualHash;             ///< 16 hex characters, when present
+  std::optional<std::string> Epoch;                  ///< 64 hex characters, when present
+  std::optional<::trelm::LifecycleStage> Lifecycle;  ///< the lifecycle stage
+  std::vector<float> Vector;                         ///< an embedding, possibly empty
 
   /// Tests, in order: confidence in [0, 1] (NaN passes), object type name set,
   /// source hash present, 64 bytes and hex, then parent hash (64), visual hash
@@ -98,19 +113,27 @@ struct Assertion {
 ///
 /// @par Thread Safety
 /// One thread at a time.
-class AssertionBuilder {
+class TRELM_API AssertionBuilder {
  public:
   /// Object = type "Number" with the 64-bit float `num`.
   AssertionBuilder& WithNumber(double num);
   /// Object = `object`, any type name and value.
   AssertionBuilder& WithObject(ObjectValue object);
+  /// Confidence = `confidence`.
   AssertionBuilder& WithConfidence(double confidence);
+  /// Source hash = `hashHex`.
   AssertionBuilder& WithSourceHash(std::string hashHex);
+  /// Source class = `sc`.
   AssertionBuilder& WithSourceClass(SourceClass sc);
+  /// Lifecycle stage = `lifecycle`.
   AssertionBuilder& WithLifecycle(LifecycleStage lifecycle);
+  /// Parent hash = `hashHex`.
   AssertionBuilder& WithParentHash(std::string hashHex);
+  /// Visual hash = `hashHex`.
   AssertionBuilder& WithVisualHash(std::string hashHex);
+  /// Epoch = `epochHex`.
   AssertionBuilder& WithEpoch(std::string epochHex);
+  /// Vector = `vector`.
   AssertionBuilder& WithVector(std::vector<float> vector);
 
   /// The record as assembled; later setter calls do not change it.
@@ -124,17 +147,17 @@ class AssertionBuilder {
 
 /// A builder whose record holds `subject`, `predicate` and confidence 1.0;
 /// every other field empty or absent.
-[[nodiscard]] AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+[[nodiscard]] TRELM_API AssertionBuilder NewAssertion(std::string subject, std::string predicate);
 
 /// The exact bytes an agent's signature covers the digest of: subject, 0x00,
 /// predicate, 0x00, the object's JSON text, 0x00, the confidence's JSON text,
 /// 0x00, the source hash decoded from hex. For comparing byte by byte with
 /// another implementation.
-[[nodiscard]] Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a);
 
 /// BLAKE2b-256 (32-byte digest, no key) of `DigestInput(a)`: what an agent signs.
 /// Errors: "trelm: failed to serialize object: …", "trelm: failed to
 /// serialize confidence: …", "trelm: invalid source_hash hex: …".
-[[nodiscard]] Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a);
 
 }  // namespace trelm

@@ -2,6 +2,14 @@
 
 /// @file
 /// The service client: submission, queries and health over JSON-over-HTTP.
+///
+/// @code
+/// auto signer = trelm::GenerateSigner();
+/// if (!signer) return 1;
+/// auto client = trelm::NewClient("http://127.0.0.1:3000", *signer);
+/// auto ctx = trelm::Context::Background().WithTimeout(std::chrono::seconds(5));
+/// if (auto health = client->Health(ctx)) std::puts((*health)->Status.c_str());
+/// @endcode
 
 #include <chrono>
 #include <cstddef>
@@ -12,24 +20,25 @@
 #include "trelm/assertion.hpp"
 #include "trelm/context.hpp"
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
 
 /// The success body of a submission.
-struct CreateResponse {
-  std::string Hash;
-  std::string Status;
+struct TRELM_API CreateResponse {
+  std::string Hash;    ///< the stored assertion's hash
+  std::string Status;  ///< the service's word for the outcome
 
   friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
 };
 
 /// The success body of a health request.
-struct HealthResponse {
-  std::string Status;
-  std::string Version;
-  std::uint64_t AssertionsCount = 0;
+struct TRELM_API HealthResponse {
+  std::string Status;                 ///< the service's state
+  std::string Version;                ///< the service's version
+  std::uint64_t AssertionsCount = 0;  ///< how many assertions it stores
 
   friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
 };
@@ -81,7 +90,7 @@ struct ClientAccess;
 /// @par Thread Safety
 /// Never changed after `NewClient`; one client may serve any number of
 /// threads at once, sharing its pool of keep-alive connections.
-class Client {
+class TRELM_API Client {
  public:
   /// Validates and signs a copy of `assertion` (its signature list replaced
   /// by this agent's one entry) and submits it; returns the stored
@@ -108,8 +117,8 @@ class Client {
 /// A client for the service at `baseURL` (kept exactly as given, e.g.
 /// "http://127.0.0.1:3000"), signing with `signer`. Sends nothing and cannot
 /// fail; a bad URL shows up on the first call.
-[[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
-                                                      std::shared_ptr<const Signer> signer);
+[[nodiscard]] TRELM_API std::shared_ptr<const Client> NewClient(
+    std::string baseURL, std::shared_ptr<const Signer> signer);
 
 /// As `NewClient(baseURL, signer)`, with `options` in place of the defaults.
 /// Sends nothing and cannot fail; an unreadable CA file shows up on the

@@ -3,6 +3,13 @@
 /// @file
 /// The caller's context: cancellation and an optional deadline, handed as the
 /// first argument to every operation that talks to the service.
+///
+/// @code
+/// auto [ctx, cancel] = trelm::Context::Background().WithCancel();
+/// std::jthread watchdog([cancel] { cancel(); });  // any thread may cancel
+/// auto health = client->Health(ctx.WithTimeout(std::chrono::seconds(2)));
+/// if (!health && health.error().As<trelm::ContextError>()) std::puts("cancelled or expired");
+/// @endcode
 
 #include <chrono>
 #include <optional>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -25,8 +33,9 @@ class CancelHandle;
 /// @par Thread Safety
 /// A `Context` is immutable and may be shared by threads; its `CancelHandle`
 /// may be used from any thread, also while a call is running.
-class Context {
+class TRELM_API Context {
  public:
+  /// The clock of deadlines.
   using Clock = std::chrono::steady_clock;
 
   /// Never cancelled, no deadline.
@@ -58,9 +67,11 @@ class Context {
 
 /// Cancels the context made with it by `Context::WithCancel`. Copies cancel
 /// the same context; cancelling twice is harmless.
-class CancelHandle {
+class TRELM_API CancelHandle {
  public:
+  /// Ends the context; a running call returns a `ContextError` promptly.
   void Cancel() const noexcept;
+  /// The same as `Cancel()`.
   void operator()() const noexcept { Cancel(); }
 
  private:

@@ -4,6 +4,15 @@
 /// Error values of the library. Every fallible operation returns
 /// `trelm::Result<T>`, which is `std::expected<T, trelm::Error>`; no exception
 /// crosses the public API.
+///
+/// @code
+/// auto hash = client->Assert(ctx, assertion);
+/// if (!hash) {
+///   if (auto* v = hash.error().As<trelm::ValidationError>()) std::puts(v->Field.c_str());
+///   if (auto* api = hash.error().As<trelm::APIError>()) std::puts(api->Code.c_str());
+///   std::puts(hash.error().Message().c_str());
+/// }
+/// @endcode
 
 #include <cstdint>
 #include <expected>
@@ -12,13 +21,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "trelm/export.hpp"
+
 namespace trelm {
 
 /// A record that failed `Assertion::Validate`. `Field` is the JSON key of the
 /// offending field, `Message` says what is wrong.
-struct ValidationError {
-  std::string Field;
-  std::string Message;
+struct TRELM_API ValidationError {
+  std::string Field;    ///< the JSON key of the offending field
+  std::string Message;  ///< what is wrong with it
 
   /// "trelm validation error: <Field> - <Message>".
   [[nodiscard]] std::string Error() const;
@@ -27,10 +38,10 @@ struct ValidationError {
 /// The service answered with an HTTP status of 400 or more.
 /// `Code` is the service's error code ("UNKNOWN" when the error body was not
 /// usable), `Message` its message (or the raw body in that case).
-struct APIError {
-  std::int64_t StatusCode = 0;
-  std::string Code;
-  std::string Message;
+struct TRELM_API APIError {
+  std::int64_t StatusCode = 0;  ///< the HTTP status, 400 or more
+  std::string Code;             ///< the service's error code, or "UNKNOWN"
+  std::string Message;          ///< the service's message, or the raw body
 
   /// "trelm API error [<StatusCode>]: <Code> - <Message>".
   [[nodiscard]] std::string Error() const;
@@ -38,24 +49,29 @@ struct APIError {
 
 /// The caller's `Context` ended the operation: it was cancelled, or its
 /// deadline passed. Reached through the wrapping error with `As<ContextError>()`.
-struct ContextError {
-  enum class Kind { Canceled, DeadlineExceeded };
-  Kind Reason = Kind::Canceled;
+struct TRELM_API ContextError {
+  /// How the context ended.
+  enum class Kind {
+    Canceled,          ///< its `CancelHandle` (or a parent's, or a stop token) fired
+    DeadlineExceeded,  ///< its deadline passed
+  };
+  Kind Reason = Kind::Canceled;  ///< how the context ended
 
   /// "context canceled" or "context deadline exceeded".
   [[nodiscard]] std::string Error() const;
 };
 
 /// Why `VerifySignature` refused a signature entry.
-struct SignatureError {
+struct TRELM_API SignatureError {
+  /// The reason of the refusal.
   enum class Kind {
     MalformedAgentID,    ///< the agent id is not 64 hex characters
     MalformedSignature,  ///< the signature is not 128 hex characters
     DigestFailed,        ///< the digest could not be computed; the cause says why
     Mismatch,            ///< well-formed, but not a signature of the digest by that agent
   };
-  Kind Reason = Kind::Mismatch;
-  std::string Message;
+  Kind Reason = Kind::Mismatch;  ///< why the signature was refused
+  std::string Message;           ///< the reason in words
 
   /// "trelm: signature check failed: <Message>".
   [[nodiscard]] std::string Error() const;
@@ -70,13 +86,17 @@ struct ErrorNode;
 ///
 /// @par Thread Safety
 /// Immutable; any number of threads may read one `Error` at once.
-class Error {
+class TRELM_API Error {
  public:
+  /// An error holding the record `e`; `As` finds it.
   Error(ValidationError e);  // NOLINT(google-explicit-constructor): `return
                              // std::unexpected(ValidationError{...})`
-  Error(APIError e);         // NOLINT(google-explicit-constructor)
-  Error(ContextError e);     // NOLINT(google-explicit-constructor)
-  Error(SignatureError e);   // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(APIError e);  // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(ContextError e);  // NOLINT(google-explicit-constructor)
+  /// @copydoc Error(ValidationError)
+  Error(SignatureError e);  // NOLINT(google-explicit-constructor)
 
   /// A leaf error whose message is `text`, as given.
   [[nodiscard]] static Error New(std::string text);

@@ -13,6 +13,13 @@
 ///
 /// @par Thread Safety
 /// Encoding and decoding keep no state; calls may run on any threads at once.
+///
+/// @code
+/// trelm::json::Value v = trelm::json::Value::Object{{"b", 1}, {"a", "x"}};
+/// auto text = trelm::json::Marshal(v);  // {"a":"x","b":1}
+/// trelm::json::Value back;
+/// if (text && trelm::json::Unmarshal(*text, back) && back == v) std::puts(text->c_str());
+/// @endcode
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -34,17 +42,22 @@ struct QueryResult;
 struct CreateResponse;
 struct HealthResponse;
 
+/// The any-JSON value and the library's JSON encoder and decoder.
 namespace json {
 
 /// Any JSON value: null, a boolean, a number (64-bit float or integer), a
 /// string, a list or a map from text keys (kept in byte order of the keys).
-class Value {
+class TRELM_API Value {
  public:
-  using Array = std::vector<Value>;
-  using Object = std::map<std::string, Value, std::less<>>;
+  using Array = std::vector<Value>;                          ///< a JSON list
+  using Object = std::map<std::string, Value, std::less<>>;  ///< a JSON map
+  /// The alternatives, in this order.
   using Storage = std::variant<std::nullptr_t, bool, double, std::int64_t, std::uint64_t,
                                std::string, Array, Object>;
 
+  /// JSON null by default, else the given value; an `int` is held as `std::int64_t`,
+  /// a string view or C string as `std::string`.
+  ///@{
   Value() = default;
   Value(std::nullptr_t) {}                                 // NOLINT
   Value(bool b) : storage(b) {}                            // NOLINT
@@ -57,8 +70,12 @@ class Value {
   Value(const char* s) : storage(std::string(s)) {}        // NOLINT
   Value(Array a) : storage(std::move(a)) {}                // NOLINT
   Value(Object o) : storage(std::move(o)) {}               // NOLINT
+  ///@}
 
+  /// Whether the value is JSON null.
   [[nodiscard]] bool IsNull() const { return std::holds_alternative<std::nullptr_t>(storage); }
+  /// The held value if it is of that kind, else null.
+  ///@{
   [[nodiscard]] const bool* Bool() const { return std::get_if<bool>(&storage); }
   [[nodiscard]] const double* Double() const { return std::get_if<double>(&storage); }
   [[nodiscard]] const std::int64_t* Int() const { return std::get_if<std::int64_t>(&storage); }
@@ -66,9 +83,11 @@ class Value {
   [[nodiscard]] const std::string* String() const { return std::get_if<std::string>(&storage); }
   [[nodiscard]] const Array* List() const { return std::get_if<Array>(&storage); }
   [[nodiscard]] const Object* Map() const { return std::get_if<Object>(&storage); }
+  ///@}
 
   /// The held alternative, for `std::visit`.
   [[nodiscard]] const Storage& Variant() const { return storage; }
+  /// @copydoc Variant() const
   [[nodiscard]] Storage& Variant() { return storage; }
 
   friend bool operator==(const Value&, const Value&) = default;
@@ -79,19 +98,21 @@ class Value {
 
 /// The complete JSON text of a value, or an error naming the value that has
 /// no JSON form (NaN or an infinity). Never a partial text.
-[[nodiscard]] Result<std::string> Marshal(const Assertion& a);
-[[nodiscard]] Result<std::string> Marshal(const ObjectValue& o);
-[[nodiscard]] Result<std::string> Marshal(const SignatureEntry& s);
-[[nodiscard]] Result<std::string> Marshal(const Value& v);
-[[nodiscard]] Result<std::string> Marshal(const AssertionResponse& r);
-[[nodiscard]] Result<std::string> Marshal(const QueryResult& r);
-[[nodiscard]] Result<std::string> Marshal(const CreateResponse& r);
-[[nodiscard]] Result<std::string> Marshal(const HealthResponse& r);
-[[nodiscard]] Result<std::string> Marshal(double d);
+///@{
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const Assertion& a);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const ObjectValue& o);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const SignatureEntry& s);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const Value& v);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const AssertionResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const QueryResult& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const CreateResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(const HealthResponse& r);
+[[nodiscard]] TRELM_API Result<std::string> Marshal(double d);
+///@}
 /// A 32-bit float, written with the shortest digits of the 32-bit value.
-[[nodiscard]] Result<std::string> MarshalFloat32(float f);
+[[nodiscard]] TRELM_API Result<std::string> MarshalFloat32(float f);
 /// A string: a JSON string literal with the escapes above.
-[[nodiscard]] std::string MarshalString(std::string_view s);
+[[nodiscard]] TRELM_API std::string MarshalString(std::string_view s);
 
 /// Decodes one JSON text into a record with the library's decoding rules:
 /// exact member names first, else names equal ignoring letter case; unknown
@@ -101,12 +122,14 @@ class Value {
 /// field or a number out of range fails. A body that is not exactly one JSON
 /// value fails. Malformed UTF-8 and lone surrogate escapes in strings become
 /// U+FFFD. Numbers in any-values become 64-bit floats.
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, Assertion& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, AssertionResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, QueryResult& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, CreateResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, HealthResponse& out);
-[[nodiscard]] Result<void> Unmarshal(std::string_view text, Value& out);
+///@{
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Assertion& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, AssertionResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, QueryResult& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, CreateResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, HealthResponse& out);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Value& out);
+///@}
 
 }  // namespace json
 }  // namespace trelm

@@ -2,6 +2,13 @@
 
 /// @file
 /// Query parameters, their builder, and the records a query returns.
+///
+/// @code
+/// auto params = trelm::NewQuery()->WithSubject("Tesla_Inc").WithLimit(10).Build();
+/// auto page = client->Query(ctx, params);
+/// if (page)
+///   for (const auto& stored : (*page)->Assertions) std::puts(stored.Hash.c_str());
+/// @endcode
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +17,7 @@
 #include <vector>
 
 #include "trelm/assertion.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -19,13 +27,13 @@ using Lens = TextType<LensTag>;
 
 /// What to ask for. Present filters are sent even when empty; `Limit` is sent
 /// only when greater than 0. A plain value.
-struct QueryParams {
-  std::optional<std::string> Subject;
-  std::optional<std::string> Predicate;
-  std::optional<LifecycleStage> Lifecycle;
-  std::optional<std::string> Epoch;
-  std::optional<::trelm::Lens> Lens;
-  std::int64_t Limit = 0;
+struct TRELM_API QueryParams {
+  std::optional<std::string> Subject;       ///< only assertions about this subject
+  std::optional<std::string> Predicate;     ///< only assertions of this predicate
+  std::optional<LifecycleStage> Lifecycle;  ///< only assertions in this stage
+  std::optional<std::string> Epoch;         ///< only assertions of this epoch
+  std::optional<::trelm::Lens> Lens;        ///< the lens the service applies
+  std::int64_t Limit = 0;                   ///< at most this many, when greater than 0
 
   friend bool operator==(const QueryParams&, const QueryParams&) = default;
 };
@@ -35,14 +43,21 @@ struct QueryParams {
 ///
 /// @par Thread Safety
 /// One thread at a time.
-class QueryBuilder {
+class TRELM_API QueryBuilder {
  public:
+  /// Subject filter = `subject`.
   QueryBuilder& WithSubject(std::string subject);
+  /// Predicate filter = `predicate`.
   QueryBuilder& WithPredicate(std::string predicate);
+  /// Lens = `lens`.
   QueryBuilder& WithLens(::trelm::Lens lens);
+  /// Lifecycle filter = `lifecycle`.
   QueryBuilder& WithLifecycle(LifecycleStage lifecycle);
+  /// Epoch filter = `epoch`.
   QueryBuilder& WithEpoch(std::string epoch);
+  /// Limit = `limit`.
   QueryBuilder& WithLimit(std::int64_t limit);
+  /// The parameters as assembled; later setter calls do not change them.
   [[nodiscard]] QueryParams Build() const { return params; }
 
  private:
@@ -51,34 +66,34 @@ class QueryBuilder {
 };
 
 /// A builder with every filter absent and `Limit` 100.
-[[nodiscard]] std::shared_ptr<QueryBuilder> NewQuery();
+[[nodiscard]] TRELM_API std::shared_ptr<QueryBuilder> NewQuery();
 
 /// One stored assertion as the service returns it.
-struct AssertionResponse {
-  std::string Hash;
-  std::string Subject;
-  std::string Predicate;
-  ObjectValue Object;
-  double Confidence = 0;
-  std::optional<std::string> ParentHash;
-  std::string SourceHash;
-  ::trelm::SourceClass SourceClass;
-  std::optional<std::string> VisualHash;
-  std::optional<std::string> Epoch;
-  LifecycleStage Lifecycle;
-  std::vector<SignatureEntry> Signatures;
-  std::uint64_t Timestamp = 0;
-  std::vector<float> Vector;
+struct TRELM_API AssertionResponse {
+  std::string Hash;                        ///< the service's hash of the assertion
+  std::string Subject;                     ///< as in `Assertion`
+  std::string Predicate;                   ///< as in `Assertion`
+  ObjectValue Object;                      ///< as in `Assertion`
+  double Confidence = 0;                   ///< as in `Assertion`
+  std::optional<std::string> ParentHash;   ///< as in `Assertion`
+  std::string SourceHash;                  ///< as in `Assertion`
+  ::trelm::SourceClass SourceClass;        ///< as in `Assertion`, empty when absent
+  std::optional<std::string> VisualHash;   ///< as in `Assertion`
+  std::optional<std::string> Epoch;        ///< as in `Assertion`
+  LifecycleStage Lifecycle;                ///< as in `Assertion`, empty when absent
+  std::vector<SignatureEntry> Signatures;  ///< the signatures the service holds
+  std::uint64_t Timestamp = 0;             ///< when stored, in whole Unix seconds
+  std::vector<float> Vector;               ///< as in `Assertion`
 
   friend bool operator==(const AssertionResponse&, const AssertionResponse&) = default;
 };
 
 /// The success body of a query: a page of stored assertions, the service's
 /// total count of matches and whether more exist.
-struct QueryResult {
-  std::vector<AssertionResponse> Assertions;
-  std::int64_t TotalCount = 0;
-  bool HasMore = false;
+struct TRELM_API QueryResult {
+  std::vector<AssertionResponse> Assertions;  ///< this page
+  std::int64_t TotalCount = 0;                ///< how many match in all
+  bool HasMore = false;                       ///< whether more exist than this page
 
   friend bool operator==(const QueryResult&, const QueryResult&) = default;
 };

@@ -2,6 +2,17 @@
 
 /// @file
 /// The agent's Ed25519 signing identity, and verification of signature entries.
+///
+/// @code
+/// auto signer = trelm::GenerateSigner();
+/// if (!signer) return 1;
+/// std::puts((*signer)->PublicKey().c_str());  // the agent id
+/// if (auto digest = trelm::Digest(assertion)) {
+///   auto entry = (*signer)->CreateSignature(*digest);
+///   auto ok = trelm::VerifySignature(assertion, entry);
+///   std::puts(ok ? "valid" : ok.error().Message().c_str());
+/// }
+/// @endcode
 
 #include <array>
 #include <cstdint>
@@ -12,6 +23,7 @@
 
 #include "trelm/assertion.hpp"
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 
 namespace trelm {
 
@@ -27,7 +39,7 @@ struct SignerAccess;
 ///
 /// @par Thread Safety
 /// Immutable: every operation may run on any number of threads at once.
-class Signer {
+class TRELM_API Signer {
  public:
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
@@ -42,6 +54,7 @@ class Signer {
   [[nodiscard]] std::string Seed() const;
   /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
   [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
+  /// @copydoc Sign(std::span<const std::uint8_t>) const
   [[nodiscard]] std::string Sign(std::string_view message) const;
   /// A signature entry for `message`: agent id, signature, and the wall
   /// clock in whole Unix seconds, read before signing.
@@ -56,16 +69,17 @@ class Signer {
 
 /// A new identity from the system's secure random source.
 /// Error: "trelm: failed to generate keypair: …".
-[[nodiscard]] Result<std::shared_ptr<const Signer>> GenerateSigner();
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> GenerateSigner();
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the
 /// error is a `SignatureError` saying why: a malformed agent id or signature
 /// text, a digest that cannot be computed (with the digest's own error as the
 /// cause), or a mismatch.
-[[nodiscard]] Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry);
+[[nodiscard]] TRELM_API Result<void> VerifySignature(const Assertion& assertion,
+                                                     const SignatureEntry& entry);
 /// The same for a stored assertion returned by a query.
-[[nodiscard]] Result<void> VerifySignature(const AssertionResponse& assertion,
-                                           const SignatureEntry& entry);
+[[nodiscard]] TRELM_API Result<void> VerifySignature(const AssertionResponse& assertion,
+                                                     const SignatureEntry& entry);
 
 }  // namespace trelm

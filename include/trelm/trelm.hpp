@@ -2,6 +2,13 @@
 
 /// @file
 /// Everything of the library in one include.
+///
+/// @code
+/// #include <trelm/trelm.hpp>
+/// #include <cstdio>
+///
+/// int main() { std::printf("trelm %s\n", trelm::kVersion); }
+/// @endcode
 
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"
@@ -11,3 +18,7 @@
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"
+
+/// The library's public API. Internals live in `trelm::detail`, which no public
+/// header defines and the shared library does not export.
+namespace trelm {}

@@ -7,6 +7,7 @@ TRELM_BUILD_PACKAGES=(
   libsqlite3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang-format curl python3 openssl
+  doxygen dpkg-dev file
 )
 
 trelm_require_packages() {

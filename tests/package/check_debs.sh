@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks the built Debian packages: unpacks them into a fresh root with
+# `dpkg -x` (no package database, no maintainer scripts: a chroot-free
+# stand-in for installing them), builds the consumer program against that
+# root with CMake and pkg-config in both link forms and runs it; checks the
+# exports of the packaged shared library (check_exports.py), that
+# libtrelm-dev depends on libtrelm0 of the same version, and that apt can
+# resolve the packages' dependencies on this machine (a simulated install);
+# runs each packaged program with --help against the packaged library.
+#   check_debs.sh [PACKAGE_DIR]   (default build/packages)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dir=${1:-build/packages}
+work=build/pkg-check
+rm -rf "$work"
+root=$work/root
+mkdir -p "$root"
+
+shopt -s nullglob
+debs=("$dir"/*.deb)
+if [ ${#debs[@]} -eq 0 ]; then
+  echo "check_debs: no .deb files in $dir" >&2
+  exit 1
+fi
+for deb in "${debs[@]}"; do
+  dpkg -x "$deb" "$root"
+done
+
+runtime=("$dir"/libtrelm0_*.deb)
+dev=("$dir"/libtrelm-dev_*.deb)
+if [ ${#runtime[@]} -ne 1 ] || [ ${#dev[@]} -ne 1 ]; then
+  echo "check_debs: expected one libtrelm0 and one libtrelm-dev package in $dir" >&2
+  exit 1
+fi
+version=$(dpkg-deb -f "${runtime[0]}" Version)
+if ! dpkg-deb -f "${dev[0]}" Depends | grep -q "libtrelm0 (= $version)"; then
+  echo "check_debs: libtrelm-dev does not depend on libtrelm0 (= $version)" >&2
+  exit 1
+fi
+
+if command -v apt-get >/dev/null 2>&1; then
+  # Paths with a slash make apt read the files as packages.
+  abs=()
+  for deb in "${debs[@]}"; do abs+=("$(realpath "$deb")"); done
+  if ! out=$(apt-get install --simulate --no-install-recommends "${abs[@]}" 2>&1); then
+    echo "check_debs: apt cannot install the packages here:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+fi
+
+so=$(find "$root" -name 'libtrelm.so.*.*' -type f | head -n 1)
+archive=$(find "$root" -name libtrelm.a | head -n 1)
+if [ -z "$so" ] || [ -z "$archive" ]; then
+  echo "check_debs: the packages hold no libtrelm.so.X.Y.Z or no libtrelm.a" >&2
+  exit 1
+fi
+python3 tests/package/check_exports.py "$so" "$archive"
+
+for program in "$root"/usr/bin/*; do
+  [ -f "$program" ] || continue
+  if ! LD_LIBRARY_PATH=$(dirname "$so") "$program" --help >/dev/null; then
+    echo "check_debs: ${program#"$root"} --help failed" >&2
+    exit 1
+  fi
+done
+
+cmake -DPREFIX="$PWD/$root/usr" -DCONSUMER_SOURCE_DIR="$PWD/tests/consumer" \
+      -DWORK_DIR="$PWD/$work/consumer" -P tests/consumer/run.cmake
+echo "check_debs: ok (${#debs[@]} packages)"

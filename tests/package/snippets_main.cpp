@@ -1,0 +1,3 @@
+// The documentation's examples (generated sources next to this one) are only
+// compiled and linked; none of them runs.
+int main() { return 0; }
