@@ -123,8 +123,7 @@ class TRELM_API Client {
 /// As `NewClient(baseURL, signer)`, with `options` in place of the defaults.
 /// Sends nothing and cannot fail; an unreadable CA file shows up on the
 /// first call.
-[[nodiscard]] std::shared_ptr<const Client> NewClient(std::string baseURL,
-                                                      std::shared_ptr<const Signer> signer,
-                                                      ClientOptions options);
+[[nodiscard]] TRELM_API std::shared_ptr<const Client> NewClient(
+    std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options);
 
 }  // namespace trelm
