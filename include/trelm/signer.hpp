@@ -21,8 +21,9 @@ namespace detail {
 struct SignerAccess;
 }
 
-/// An Ed25519 key pair made from 32 fresh random bytes. Made only by
-/// `GenerateSigner`, never changed afterwards; the key material is wiped when
+/// An Ed25519 key pair made from a 32-byte seed: fresh random bytes
+/// (`GenerateSigner`) or a seed kept from an earlier run (`SignerFromSeed`,
+/// `LoadKeyFile`). Never changed afterwards; the key material is wiped when
 /// the signer is destroyed and appears in no message of the library.
 ///
 /// @par Thread Safety
@@ -57,6 +58,18 @@ class Signer {
 /// A new identity from the system's secure random source.
 /// Error: "trelm: failed to generate keypair: …".
 [[nodiscard]] Result<std::shared_ptr<const Signer>> GenerateSigner();
+
+/// The identity whose seed is `seed`, derived as `GenerateSigner` derives a
+/// new one, so `SignerFromSeed(s->Seed())` gives back the key pair of `s`.
+/// Error: "trelm: invalid seed: …" when `seed` is not 32 bytes; the message
+/// gives the length, never the bytes. The caller's buffer is left as it is.
+[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(
+    std::span<const std::uint8_t> seed);
+/// The same from the seed's 64 hex characters, in either case (the text
+/// `Signer::Seed` returns). The decoded bytes are wiped before returning.
+/// Error: "trelm: invalid seed: …" naming a wrong length or the offset of
+/// the first character that is not hex, never the text itself.
+[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the
