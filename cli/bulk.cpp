@@ -340,6 +340,7 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
         }
       }
       workers.collect(finished, waitForResults ? 100 : 0);
+      const std::uint64_t before = nextOut;
       for (auto it = finished.begin(); it != finished.end() && it->first == nextOut;
            it = finished.erase(it), ++nextOut) {
         const Outcome& o = it->second;
@@ -350,6 +351,8 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
         const std::string text = resultLine(it->first, o);
         std::fwrite(text.data(), 1, text.size(), out);
       }
+      // A reader of the results sees each batch as soon as it is complete.
+      if (nextOut != before) std::fflush(out);
       if (progress && Clock::now() - lastDraw >= std::chrono::milliseconds(100)) {
         lastDraw = Clock::now();
         drawProgress(tally, total, std::chrono::duration<double>(Clock::now() - start).count());
