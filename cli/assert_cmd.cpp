@@ -118,7 +118,6 @@ int dryRun(const Globals& g, const Signer& signer, Assertion a) {
 
 int runAssert(const Globals& g, const AssertOptions& o) {
   if (!o.bulk.input.empty()) {
-    if (o.bulk.jobs < 1) return UsageError("--jobs must be at least 1");
     return RunBulk(g, o.bulk);
   }
   if (o.subject.empty() || o.predicate.empty()) {
@@ -171,6 +170,7 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
                                 "submit one assertion per line of FILE (- for standard input)")
                     ->type_name("FILE");
   auto* jobs = cmd->add_option("--jobs", o->bulk.jobs, "concurrent calls for --input")
+                   ->check(CLI::Range(1, 1024))
                    ->capture_default_str();
   auto* results = cmd->add_option("--results", o->bulk.results,
                                   "write the result lines to FILE, not standard output")

@@ -127,6 +127,10 @@ int runQuery(const Globals& g, const QueryOptions& o) {
   return valid ? kExitOk : kExitFailed;
 }
 
+std::string counted(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 int runVerify(const std::string& path) {
   auto text = ReadInput(path);
   if (!text) return Fail(text.error().Message());
@@ -147,7 +151,8 @@ int runVerify(const std::string& path) {
       std::printf("invalid %s: %s\n", a.Hash.c_str(), c.reason.c_str());
     }
   }
-  std::printf("%zu records, %zu signatures: %s\n", result.Assertions.size(), signatures,
+  std::printf("%s, %s: %s\n", counted(result.Assertions.size(), "record").c_str(),
+              counted(signatures, "signature").c_str(),
               invalid == 0 ? "all valid" : (std::to_string(invalid) + " invalid").c_str());
   return invalid == 0 ? kExitOk : kExitFailed;
 }

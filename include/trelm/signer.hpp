@@ -38,8 +38,9 @@ class Signer {
   [[nodiscard]] std::string PublicKey() const;
   /// The 32 bytes of the public key.
   [[nodiscard]] std::array<std::uint8_t, 32> PublicKeyBytes() const;
-  /// The secret 32-byte seed in lowercase hex (64 characters). The only way
-  /// to keep an identity; the library never calls it.
+  /// The secret 32-byte seed in lowercase hex (64 characters), from which
+  /// `SignerFromSeed` makes the same identity again. The library calls it
+  /// only to write a key file (`SaveKeyFile`).
   [[nodiscard]] std::string Seed() const;
   /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
   [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
