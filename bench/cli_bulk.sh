@@ -2,9 +2,10 @@
 # Bulk submission through the trelm program against the library's own load
 # benchmark, side by side against the same local service: LINES unique
 # claims with `trelm assert --input FILE --jobs 8`, and LINES calls of
-# `trelm-load run --modes assert --threads 8 --unique`. Each round starts a
-# fresh in-memory trelm-devserver and runs both, alternating which goes
-# first; prints the rate of each run, then the medians and their ratio.
+# `trelm-load run --modes assert --threads 8 --unique`. Every run gets a
+# fresh in-memory trelm-devserver, so both insert into an empty store; the
+# rounds alternate which goes first. Prints the rate of each run, then the
+# medians and their ratio.
 #
 # Usage: bench/cli_bulk.sh [BIN_DIR] [LINES] [ROUNDS]
 #   BIN_DIR  where trelm, trelm-load and trelm-devserver are (build-release/bin)
@@ -46,25 +47,28 @@ start_server() {
 stop_server() { kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=; }
 
 run_cli() {
+  start_server
   "$BIN/trelm" --url "$URL" --key "$WORK/agent.key" assert --input "$WORK/lines.jsonl" \
     --jobs 8 --results /dev/null 2>"$WORK/cli.err" || { cat "$WORK/cli.err" >&2; exit 1; }
+  stop_server
   sed -n 's/.*(\([0-9.]*\) lines\/s)$/\1/p' "$WORK/cli.err"
 }
 run_lib() {
-  "$BIN/trelm-load" run --url "$URL" --modes assert --threads 8 --calls "$LINES" --unique |
-    awk '$1 == "RUN" {print $3}'
+  start_server
+  "$BIN/trelm-load" run --url "$URL" --modes assert --threads 8 --calls "$LINES" --unique \
+    >"$WORK/lib.out"
+  stop_server
+  awk '$1 == "RUN" {print $3}' "$WORK/lib.out"
 }
 
 cli=()
 lib=()
 for round in $(seq "$ROUNDS"); do
-  start_server
   if [ $((round % 2)) -eq 1 ]; then
     c=$(run_cli); l=$(run_lib)
   else
     l=$(run_lib); c=$(run_cli)
   fi
-  stop_server
   echo "round $round: trelm assert --jobs 8 $c lines/s, trelm-load assert_8 $l calls/s"
   cli+=("$c")
   lib+=("$l")
