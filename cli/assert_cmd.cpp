@@ -65,9 +65,7 @@ Result<Assertion> buildAssertion(const AssertOptions& o) {
   if (o.number) b.WithNumber(*o.number);
   if (o.object.size() == 2) {
     json::Value value;
-    if (auto r = json::Unmarshal(o.object[1], value); !r) {
-      return std::unexpected(Error::Wrap("invalid --object JSON", r.error()));
-    }
+    if (auto r = json::Unmarshal(o.object[1], value); !r) return std::unexpected(r.error());
     b.WithObject(ObjectValue{o.object[0], std::move(value)});
   }
   if (o.confidence) b.WithConfidence(*o.confidence);
@@ -124,6 +122,9 @@ int runAssert(const Globals& g, const AssertOptions& o) {
     return UsageError("--subject and --predicate are required (or --input FILE)");
   }
   if (!o.number && o.object.empty()) return UsageError("give --number or --object TYPE JSON");
+  if (json::Value v; !o.object.empty() && !json::Unmarshal(o.object[1], v)) {
+    return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
+  }
   int status = kExitOk;
   auto signer = RequireSigner(g, status);
   if (!signer) return status;
@@ -161,7 +162,8 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* sourceClass =
       cmd->add_option("--source-class", o->sourceClass, "source class, e.g. Clinical");
   auto* vector = cmd->add_option("--vector", o->vectorFile,
-                                 "a file of numbers (white space or commas between them)");
+                                 "a file of numbers (white space or commas between them)")
+                     ->type_name("FILE");
   auto* dry = cmd->add_flag("--dry-run", o->dryRun,
                             "send nothing; print the digest input, digest, signature entry "
                             "and request body");

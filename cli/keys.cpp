@@ -33,7 +33,9 @@ void AddKeyCommands(CLI::App& app, const Globals& g, Action& action) {
   auto out = std::make_shared<std::string>();
   auto* keygen = app.add_subcommand(
       "keygen", "Write a new agent identity to a new key file and print its agent id.");
-  keygen->add_option("-o,--output", *out, "the key file to create (never overwritten)")->required();
+  keygen->add_option("-o,--output", *out, "the key file to create (never overwritten)")
+      ->type_name("FILE")
+      ->required();
   keygen->callback([out, &action] { action = [out] { return runKeygen(*out); }; });
 
   auto* id = app.add_subcommand("id", "Print the agent id (public key) of --key.");
