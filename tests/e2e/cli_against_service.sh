@@ -64,8 +64,10 @@ claim=(--subject Tesla_Inc --predicate has_revenue --number 96.7 --confidence 0.
 run dry 0 "$trelm" assert "${claim[@]}" --dry-run
 grep -q "^signature: {\"agent_id\":\"$agent\"" "$work/dry.out" || fail "dry run signature entry"
 grep -q '^body: {"subject":"Tesla_Inc"' "$work/dry.out" || fail "dry run body"
-run assert 0 "$trelm" assert "${claim[@]}"
+run assert 0 "$trelm" -v assert "${claim[@]}"
 hash=$(cat "$work/assert.out")
+grep -Eqx 'trelm: POST /v1/assert 201 [0-9.]+ ms, [1-9][0-9]* bytes sent, [1-9][0-9]* received' \
+  "$work/assert.err" || fail "-v: $(cat "$work/assert.err")"
 [[ $hash =~ ^$hex$ ]] || fail "assert printed '$hash'"
 grep -q "^digest: $hash$" "$work/dry.out" || fail "the dry run's digest is not the stored hash"
 run query_verify 0 "$trelm" query --subject Tesla_Inc --predicate has_revenue --verify
