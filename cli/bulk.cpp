@@ -70,13 +70,18 @@ std::string formatSeconds(double s) {
 void drawProgress(const Tally& t, std::optional<std::uint64_t> total, double seconds) {
   const double rate = seconds > 0 ? static_cast<double>(t.lines) / seconds : 0;
   std::string text = std::to_string(t.lines);
-  if (total) text += "/" + std::to_string(*total);
+  if (total) {
+    text += '/';
+    text += std::to_string(*total);
+  }
   char buf[96];
   std::snprintf(buf, sizeof buf, " lines, %.0f lines/s, %llu failed", rate,
                 static_cast<unsigned long long>(t.failed));
   text += buf;
   if (total && rate > 0 && *total >= t.lines) {
-    text += ", " + formatSeconds(static_cast<double>(*total - t.lines) / rate) + " left";
+    text += ", ";
+    text += formatSeconds(static_cast<double>(*total - t.lines) / rate);
+    text += " left";
   }
   std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
   std::fflush(stderr);
@@ -139,7 +144,10 @@ class Run {
       : options(opts), streams(io), workers(pool), nextOut(opts.skip + 1) {}
 
   void loop() {
-    const std::uint64_t window = static_cast<std::uint64_t>(options.jobs) * 16;
+    // Results are written in input order, so one slow call holds back the
+    // lines after it; a wide window keeps the other workers busy meanwhile.
+    const std::uint64_t window =
+        std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(options.jobs) * 256);
     const bool progress = IsTerminal(stderr);
     std::optional<std::uint64_t> total;
     if (progress && options.input != "-") {

@@ -16,11 +16,13 @@ LineReader::Status LineReader::next(std::string& line, int waitMs) {
   for (;;) {
     const auto nl = buffer.find('\n', scanned);
     if (nl != std::string::npos) {
-      line.assign(buffer, 0, nl);
-      buffer.erase(0, nl + 1);
-      scanned = 0;
+      line.assign(buffer, taken, nl - taken);
+      taken = scanned = nl + 1;
       return Status::Line;
     }
+    // Drop the lines handed out before reading more.
+    buffer.erase(0, taken);
+    taken = 0;
     scanned = buffer.size();
     if (ended) {
       if (buffer.empty()) return Status::End;

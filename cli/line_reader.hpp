@@ -31,6 +31,7 @@ class LineReader {
 
   int fd;
   std::string buffer;
+  std::size_t taken = 0;    // bytes of `buffer` already handed out as lines
   std::size_t scanned = 0;  // bytes of `buffer` known to hold no newline
   bool ended = false;
   std::string failure;
