@@ -1,5 +1,6 @@
 #include "trelm/client.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "detail/client_access.hpp"
@@ -30,14 +31,51 @@ Error transportFailure(TransportError e) {
   return Error::Wrap("request failed", std::move(e.cause));
 }
 
+RequestOutcome outcomeOf(TransportPhase phase) {
+  switch (phase) {
+    case TransportPhase::BuildingRequest:
+      return RequestOutcome::CreatingRequest;
+    case TransportPhase::ReadingBody:
+      return RequestOutcome::ReadingBody;
+    case TransportPhase::BeforeResponse:
+      break;
+  }
+  return RequestOutcome::BeforeResponse;
+}
+
 }  // namespace
+
+std::expected<HttpResponse, TransportError> ClientAccess::observedRoundTrip(const Client& c,
+                                                                            const Context& ctx,
+                                                                            HttpRequest& request,
+                                                                            std::string_view path) {
+  TransferStats stats;
+  request.stats = &stats;
+  const auto start = std::chrono::steady_clock::now();
+  auto response = c.httpClient->RoundTrip(ctx, request);
+  RequestEvent event;
+  event.Duration = std::chrono::steady_clock::now() - start;
+  event.Method = request.method;
+  event.Path = path.substr(0, path.find('?'));
+  if (response) {
+    event.Outcome = RequestOutcome::Response;
+    event.StatusCode = response->status;
+  } else {
+    event.Outcome = outcomeOf(response.error().phase);
+  }
+  event.BytesSent = stats.bytesSent;
+  event.BytesReceived = stats.bytesReceived;
+  c.observer(event);
+  return response;
+}
 
 std::shared_ptr<const Client> ClientAccess::Make(std::string baseURL,
                                                  std::shared_ptr<HttpTransport> httpClient,
-                                                 std::shared_ptr<const Signer> signer) {
+                                                 std::shared_ptr<const Signer> signer,
+                                                 RequestObserver observer) {
   // make_shared cannot reach the private constructor.
-  return std::shared_ptr<const Client>(
-      new Client(std::move(baseURL), std::move(httpClient), std::move(signer)));
+  return std::shared_ptr<const Client>(new Client(std::move(baseURL), std::move(httpClient),
+                                                  std::move(signer), std::move(observer)));
 }
 
 Result<void> ClientAccess::doJSON(const Client& c, const Context& ctx, std::string_view method,
@@ -66,7 +104,8 @@ Result<void> ClientAccess::doJSON(const Client& c, const Context& ctx, std::stri
   if (body != nullptr) request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("X-Agent-Id", c.signer->PublicKey());
 
-  auto response = c.httpClient->RoundTrip(ctx, request);
+  auto response =
+      c.observer ? observedRoundTrip(c, ctx, request, path) : c.httpClient->RoundTrip(ctx, request);
   if (!response) return std::unexpected(transportFailure(std::move(response.error())));
 
   const long status = response->status;
@@ -97,8 +136,11 @@ Result<SignatureEntry> ClientAccess::signAssertion(const Client& c, const Assert
 }  // namespace detail
 
 Client::Client(std::string url, std::shared_ptr<detail::HttpTransport> transport,
-               std::shared_ptr<const Signer> agent)
-    : baseURL(std::move(url)), httpClient(std::move(transport)), signer(std::move(agent)) {}
+               std::shared_ptr<const Signer> agent, RequestObserver requestObserver)
+    : baseURL(std::move(url)),
+      httpClient(std::move(transport)),
+      signer(std::move(agent)),
+      observer(std::move(requestObserver)) {}
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
   return NewClient(std::move(baseURL), std::move(signer), ClientOptions{});
@@ -118,7 +160,7 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
   }
   return detail::ClientAccess::Make(std::move(baseURL),
                                     std::make_shared<detail::CurlTransport>(std::move(transport)),
-                                    std::move(signer));
+                                    std::move(signer), std::move(options.Observer));
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {

@@ -90,4 +90,35 @@ Result<std::shared_ptr<const Signer>> GenerateSigner() {
   return detail::SignerAccess::Generate(detail::systemRandom);
 }
 
+Result<std::shared_ptr<const Signer>> SignerFromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != 32) {
+    return std::unexpected(Error::Wrap(
+        "invalid seed", Error::New("must be 32 bytes, got " + std::to_string(seed.size()))));
+  }
+  return detail::SignerAccess::FromSeed(seed.first<32>());
+}
+
+Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
+  if (seedHex.size() != 64) {
+    return std::unexpected(Error::Wrap(
+        "invalid seed",
+        Error::New("must be 64 hex characters, got " + std::to_string(seedHex.size()))));
+  }
+  std::array<std::uint8_t, 32> seed{};
+  if (!detail::hexDecodeExact(seedHex, seed)) {
+    sodium_memzero(seed.data(), seed.size());
+    // Only the position: the character itself is part of the secret.
+    std::size_t at = 0;
+    auto isHex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    while (at < seedHex.size() && isHex(seedHex[at])) ++at;
+    return std::unexpected(
+        Error::Wrap("invalid seed", Error::New("not hex at offset " + std::to_string(at))));
+  }
+  auto signer = detail::SignerAccess::FromSeed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return signer;
+}
+
 }  // namespace trelm

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "trelm/assertion.hpp"
 #include "trelm/context.hpp"
@@ -43,6 +45,41 @@ struct TRELM_API HealthResponse {
   friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
 };
 
+/// How a request ended, as a `RequestObserver` is told.
+enum class RequestOutcome {
+  Response,         ///< a whole response came, of any status
+  CreatingRequest,  ///< the request could not be made (e.g. a malformed URL); nothing was sent
+  BeforeResponse,   ///< no response: connecting, sending or waiting failed, or the context ended
+  ReadingBody,      ///< the response's headers came, then reading its body failed
+};
+
+/// One request after it ended. Holds no header value, no body and no key
+/// material; `Method` and `Path` are valid only during the observer's call.
+struct RequestEvent {
+  /// "GET" or "POST".
+  std::string_view Method;
+  /// The path after the base URL without its query string, e.g. "/v1/query".
+  std::string_view Path;
+  /// How the request ended.
+  RequestOutcome Outcome = RequestOutcome::Response;
+  /// The final HTTP status when `Outcome` is `Response`, else 0.
+  long StatusCode = 0;
+  /// From handing the request to the HTTP layer until it returned.
+  std::chrono::nanoseconds Duration{0};
+  /// Request body bytes sent (0 for a request without a body).
+  std::uint64_t BytesSent = 0;
+  /// Response body bytes received, as they came over the wire (before any
+  /// decompression), of the final response.
+  std::uint64_t BytesReceived = 0;
+};
+
+/// Called once for every request a client makes, on the calling thread right
+/// after the request ended and before the operation returns, so calls on
+/// several threads call it concurrently. It must not throw. A call that
+/// fails before any request is made (validation, a missing signer) makes no
+/// event.
+using RequestObserver = std::function<void(const RequestEvent&)>;
+
 /// Settings of a client that callers commonly ask for. Every member's
 /// default is what `NewClient(baseURL, signer)` uses, so a default-made
 /// `ClientOptions` changes nothing.
@@ -67,6 +104,9 @@ struct ClientOptions {
   /// Appended after a space to the `User-Agent` ("trelm-cpp/<version>"),
   /// e.g. "my-indexer/2.1"; empty: nothing appended.
   std::string UserAgentSuffix;
+  /// Told about every request, e.g. for logs or metrics; empty: nothing is
+  /// observed and nothing is measured for it.
+  RequestObserver Observer;
 };
 
 namespace detail {
@@ -107,11 +147,12 @@ class TRELM_API Client {
  private:
   friend struct detail::ClientAccess;
   Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-         std::shared_ptr<const Signer> signer);
+         std::shared_ptr<const Signer> signer, RequestObserver observer);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;
   std::shared_ptr<const Signer> signer;
+  RequestObserver observer;
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

@@ -33,8 +33,9 @@ namespace detail {
 struct SignerAccess;
 }
 
-/// An Ed25519 key pair made from 32 fresh random bytes. Made only by
-/// `GenerateSigner`, never changed afterwards; the key material is wiped when
+/// An Ed25519 key pair made from a 32-byte seed: fresh random bytes
+/// (`GenerateSigner`) or a seed kept from an earlier run (`SignerFromSeed`,
+/// `LoadKeyFile`). Never changed afterwards; the key material is wiped when
 /// the signer is destroyed and appears in no message of the library.
 ///
 /// @par Thread Safety
@@ -49,8 +50,9 @@ class TRELM_API Signer {
   [[nodiscard]] std::string PublicKey() const;
   /// The 32 bytes of the public key.
   [[nodiscard]] std::array<std::uint8_t, 32> PublicKeyBytes() const;
-  /// The secret 32-byte seed in lowercase hex (64 characters). The only way
-  /// to keep an identity; the library never calls it.
+  /// The secret 32-byte seed in lowercase hex (64 characters), from which
+  /// `SignerFromSeed` makes the same identity again. The library calls it
+  /// only to write a key file (`SaveKeyFile`).
   [[nodiscard]] std::string Seed() const;
   /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
   [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
@@ -70,6 +72,18 @@ class TRELM_API Signer {
 /// A new identity from the system's secure random source.
 /// Error: "trelm: failed to generate keypair: …".
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> GenerateSigner();
+
+/// The identity whose seed is `seed`, derived as `GenerateSigner` derives a
+/// new one, so `SignerFromSeed(s->Seed())` gives back the key pair of `s`.
+/// Error: "trelm: invalid seed: …" when `seed` is not 32 bytes; the message
+/// gives the length, never the bytes. The caller's buffer is left as it is.
+[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(
+    std::span<const std::uint8_t> seed);
+/// The same from the seed's 64 hex characters, in either case (the text
+/// `Signer::Seed` returns). The decoded bytes are wiped before returning.
+/// Error: "trelm: invalid seed: …" naming a wrong length or the offset of
+/// the first character that is not hex, never the text itself.
+[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the

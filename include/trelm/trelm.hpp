@@ -15,6 +15,7 @@
 #include "trelm/context.hpp"
 #include "trelm/errors.hpp"
 #include "trelm/json.hpp"
+#include "trelm/keyfile.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"

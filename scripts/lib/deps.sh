@@ -4,7 +4,7 @@
 TRELM_BUILD_PACKAGES=(
   build-essential cmake pkg-config git
   libsodium-dev libcurl4-openssl-dev zlib1g-dev libsimdjson-dev
-  libsqlite3-dev libcpp-httplib-dev
+  libsqlite3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang-format curl python3 openssl
   doxygen dpkg-dev file

@@ -38,7 +38,8 @@ struct ClientAccess {
   /// A client over `httpClient` in place of the libcurl transport.
   [[nodiscard]] static std::shared_ptr<const Client> Make(std::string baseURL,
                                                           std::shared_ptr<HttpTransport> httpClient,
-                                                          std::shared_ptr<const Signer> signer);
+                                                          std::shared_ptr<const Signer> signer,
+                                                          RequestObserver observer = {});
 
   /// The transport the client was made with.
   [[nodiscard]] static const std::shared_ptr<HttpTransport>& httpClient(const Client& c) {
@@ -54,6 +55,11 @@ struct ClientAccess {
   [[nodiscard]] static Result<void> doJSON(const Client& c, const Context& ctx,
                                            std::string_view method, std::string_view path,
                                            const Assertion* body, DecodeTarget result);
+
+  /// `RoundTrip` timed and counted for the client's observer, which is
+  /// told how it ended. `path` is what was appended to the base URL.
+  [[nodiscard]] static std::expected<HttpResponse, TransportError> observedRoundTrip(
+      const Client& c, const Context& ctx, HttpRequest& request, std::string_view path);
 
   /// The client signer's entry over the digest of `a`; the digest's error
   /// unchanged on failure.

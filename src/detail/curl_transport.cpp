@@ -580,6 +580,14 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   // Taking the handle out mid-transfer makes libcurl close that connection;
   // the lane is dropped below anyway.
   curl_multi_remove_handle(multi, easy);
+  if (request.stats != nullptr) {
+    curl_off_t up = 0;
+    curl_off_t down = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    request.stats->bytesSent = static_cast<std::uint64_t>(up);
+    request.stats->bytesReceived = static_cast<std::uint64_t>(down);
+  }
   const bool headersDone = lane->headersDone;
   const TransportPhase failPhase =
       headersDone ? TransportPhase::ReadingBody : TransportPhase::BeforeResponse;

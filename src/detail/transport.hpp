@@ -17,11 +17,18 @@
 
 namespace trelm::detail {
 
+/// Body bytes that crossed the wire in one request.
+struct TransferStats {
+  std::uint64_t bytesSent = 0;
+  std::uint64_t bytesReceived = 0;  // of the final response, before decompression
+};
+
 struct HttpRequest {
   std::string_view method;  // "GET", "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // set, one value each
   const std::string* body = nullptr;                         // null: no body at all
+  TransferStats* stats = nullptr;  // filled in when the request ends; null: not counted
 };
 
 struct HttpResponse {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,46 @@ TEST(Signer, SignInputVectorsAcrossMessageLengths) {
     ++rows;
   }
   EXPECT_EQ(rows, 256);
+}
+
+// RFC 8032, section 7.1, test 1.
+constexpr std::string_view kSeed1 =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kPublic1 =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(SignerFromSeed, BytesAndHexOfEitherCaseGiveTheSameKeyPair) {
+  auto bytes = unhex(kSeed1);
+  std::string upper(kSeed1);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (auto r : {SignerFromSeed(bytes), SignerFromSeed(kSeed1), SignerFromSeed(upper)}) {
+    ASSERT_THAT(r, testing::IsOk());
+    EXPECT_EQ((*r)->PublicKey(), kPublic1);
+    EXPECT_EQ((*r)->Seed(), kSeed1);
+  }
+  auto fresh = GenerateSigner().value();
+  EXPECT_EQ(SignerFromSeed(fresh->Seed()).value()->PublicKey(), fresh->PublicKey());
+}
+
+TEST(SignerFromSeed, RefusalsNameTheFaultNeverTheSeed) {
+  std::string badHex(kSeed1);
+  badHex[10] = 'g';
+  struct Case {
+    std::string seed;
+    std::string message;
+  } cases[] = {
+      {std::string(kSeed1.substr(0, 63)), "trelm: invalid seed: must be 64 hex characters, got 63"},
+      {std::string(kSeed1) + "0", "trelm: invalid seed: must be 64 hex characters, got 65"},
+      {"", "trelm: invalid seed: must be 64 hex characters, got 0"},
+      {badHex, "trelm: invalid seed: not hex at offset 10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(SignerFromSeed(std::string_view(c.seed)), HasErrorMessage(c.message));
+  }
+  auto bytes = unhex(kSeed1);
+  bytes.pop_back();
+  EXPECT_THAT(SignerFromSeed(bytes),
+              HasErrorMessage("trelm: invalid seed: must be 32 bytes, got 31"));
 }
 
 }  // namespace
