@@ -7,11 +7,21 @@
 /// 32-byte seed (`Signer::Seed`), ended by a newline. Lines starting with `#`
 /// may come before it as comments. Only its owner may read it: a file that
 /// its group or others can read is refused, as ssh refuses such a private key.
+///
+/// @code
+/// auto loaded = trelm::LoadKeyFile("agent.key");
+/// if (!loaded) {
+///   std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+///   return 1;
+/// }
+/// auto client = trelm::NewClient("http://127.0.0.1:3000", *loaded);
+/// @endcode
 
 #include <filesystem>
 #include <memory>
 
 #include "trelm/errors.hpp"
+#include "trelm/export.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
@@ -22,7 +32,8 @@ namespace trelm {
 /// there before. The seed text is wiped from memory after writing.
 /// Errors: "trelm: failed to save key file: <path>: …", e.g. "… exists
 /// already; a key file is never overwritten".
-[[nodiscard]] Result<void> SaveKeyFile(const std::filesystem::path& path, const Signer& signer);
+[[nodiscard]] TRELM_API Result<void> SaveKeyFile(const std::filesystem::path& path,
+                                                 const Signer& signer);
 
 /// The signer whose seed the key file at `path` holds. Refused: a symbolic
 /// link, anything but a regular file, a file its group or others can read
@@ -30,6 +41,7 @@ namespace trelm {
 /// comment lines and one seed line, with or without its final newline. The
 /// file's bytes are wiped from memory after reading, and no message shows any
 /// part of them. Errors: "trelm: failed to load key file: <path>: …".
-[[nodiscard]] Result<std::shared_ptr<const Signer>> LoadKeyFile(const std::filesystem::path& path);
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> LoadKeyFile(
+    const std::filesystem::path& path);
 
 }  // namespace trelm

@@ -77,13 +77,14 @@ class TRELM_API Signer {
 /// new one, so `SignerFromSeed(s->Seed())` gives back the key pair of `s`.
 /// Error: "trelm: invalid seed: …" when `seed` is not 32 bytes; the message
 /// gives the length, never the bytes. The caller's buffer is left as it is.
-[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromSeed(
     std::span<const std::uint8_t> seed);
 /// The same from the seed's 64 hex characters, in either case (the text
 /// `Signer::Seed` returns). The decoded bytes are wiped before returning.
 /// Error: "trelm: invalid seed: …" naming a wrong length or the offset of
 /// the first character that is not hex, never the text itself.
-[[nodiscard]] Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex);
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromSeed(
+    std::string_view seedHex);
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the
