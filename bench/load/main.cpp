@@ -21,10 +21,10 @@
 //       first peak RSS figure is taken when the tenth part has returned.
 //
 // Modes: assert, query, health (the library, one Client shared by every
-// thread); raw-assert (libcurl + libsodium: sign 32 bytes, POST a precomputed
-// body on one reused easy handle per thread); raw-post (the same, unsigned);
-// raw-query (GET the query path, then the plain simdjson walk); external
-// (the --external command, one process, e.g. bench/python_client.py --serve).
+// thread); assert-v768 (assert with a 768-float vector); raw-assert (libcurl + libsodium: sign 32
+// bytes, POST a precomputed body on one reused easy handle per thread); raw-post (the same,
+// unsigned); raw-query (GET the query path, then the plain simdjson walk); external (the --external
+// command, one process, e.g. bench/python_client.py --serve).
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -76,7 +76,7 @@ int usage() {
       "       trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]\n"
       "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
       "                  [--external CMD] [--external-name NAME]\n"
-      "modes: assert query health raw-assert raw-post raw-query external\n",
+      "modes: assert assert-v768 query health raw-assert raw-post raw-query external\n",
       stderr);
   return 2;
 }
@@ -189,6 +189,7 @@ int runModes(const Args& a) {
 
   auto factoryFor = [&](const std::string& mode) -> WorkerFactory {
     if (mode == "assert") return libAssert(client, opts);
+    if (mode == "assert-v768") return libAssert(client, opts, 768);
     if (mode == "query") return libQuery(client, kRecords);
     if (mode == "health") return libHealth(client);
     if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
