@@ -463,8 +463,8 @@ constexpr bool kSanitized = false;
 // smallest and the 256 largest fractions, where the gaps and the decimal
 // scale change (powers of two, subnormals, the largest float).
 TEST(FloatText, Float32DigitsMatchStdToCharsOnASample) {
-  // 2^26 spread patterns; a sanitizer build, several times slower, checks
-  // 2^22 of them.
+  // 2^26 spread patterns (about 10 s on two cores); a sanitizer build, more
+  // than ten times slower, checks 2^22 of them.
   const std::uint64_t spread = kSanitized ? (1ULL << 22) : (1ULL << 26);
   constexpr std::uint32_t kStep = 0x9E3779B1U;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
@@ -472,13 +472,14 @@ TEST(FloatText, Float32DigitsMatchStdToCharsOnASample) {
   const SweepResult r =
       sweep(spread, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i) * kStep; });
   reportSweep("spread sample", r, threads, std::chrono::steady_clock::now() - t0);
+  const auto t1 = std::chrono::steady_clock::now();
   const SweepResult edges = sweep(2 * 256 * 512, threads, [](std::uint64_t i) {
     const auto signExp = static_cast<std::uint32_t>(i / 512);  // sign bit and 8 exponent bits
     const auto j = static_cast<std::uint32_t>(i % 512);
     const std::uint32_t fraction = j < 256 ? j : 0x7FFFFFU - (j - 256);
     return (signExp << 23) | fraction;
   });
-  reportSweep("edge patterns", edges, threads, {});
+  reportSweep("edge patterns", edges, threads, std::chrono::steady_clock::now() - t1);
 }
 
 // Every one of the 2^32 bit patterns. A couple of minutes on 15 cores; run
