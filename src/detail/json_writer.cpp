@@ -599,36 +599,25 @@ void Writer::signatures(const std::vector<SignatureEntry>& list) {
 }
 
 bool Writer::vector(std::span<const float> list) {
-  // Block by block: the shortest digits of every element of the block, then
-  // one room check and the texts. (The checks for NaN and the infinities
-  // come after the digits, which are safe to compute for any bits: one test
-  // per block instead of a branch per element.)
+  // One room check per block of elements; each element then goes straight in.
   constexpr std::size_t kBlock = 64;
-  Decimal32 digits[kBlock];
   put('[');
   for (std::size_t i = 0; i < list.size();) {
-    const std::size_t n = std::min(kBlock, list.size() - i);
-    const float* const f = list.data() + i;
-    std::uint32_t largest = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t abits = std::bit_cast<std::uint32_t>(f[j]) & 0x7FFFFFFFU;
-      largest = std::max(largest, abits);
-      digits[j] = shortestDecimal32(abits);
-    }
-    if (largest >= kInfinityBits) [[unlikely]] {
-      const float* const first = std::find_if(f, f + n, [](float x) { return !std::isfinite(x); });
-      bad = static_cast<double>(*first);
-      return false;
-    }
-    char* o = room(n * (kFloat32Text + 1) + kFloatSlack);
-    for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t blockEnd = std::min(list.size(), i + kBlock);
+    char* o = room((blockEnd - i) * (kFloat32Text + 1) + kFloatSlack);
+    for (; i < blockEnd; ++i) {
       *o = ',';
-      o += i + j != 0 ? 1 : 0;
+      o += i != 0 ? 1 : 0;
+      const auto bits = std::bit_cast<std::uint32_t>(list[i]);
+      const std::uint32_t abits = bits & 0x7FFFFFFFU;
+      if (abits >= kInfinityBits) [[unlikely]] {
+        bad = static_cast<double>(list[i]);
+        return false;
+      }
       // (Zero's digits are 0, which its text does not use.)
-      o = writeFloat32Text(o, std::bit_cast<std::uint32_t>(f[j]), digitText(digits[j]));
+      o = writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
     }
     cur = o;
-    i += n;
   }
   put(']');
   return true;
