@@ -154,8 +154,7 @@ inline Decimal32 toDecimal(const Scale& sc, std::uint32_t c, bool narrowBelow) {
 
 /// The shortest digits of the positive finite float with bits `abits` (sign
 /// bit clear). Zero gives the digits 0; NaN and the infinities give
-/// meaningless digits, but safely, so that a loop may compute first and
-/// check after.
+/// meaningless digits, but without reading out of bounds.
 inline Decimal32 shortestDecimal32(std::uint32_t abits) {
   const std::uint32_t biased = (abits >> 23) & 0xFFU;
   const std::uint32_t fraction = abits & 0x7FFFFFU;
