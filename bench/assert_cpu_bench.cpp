@@ -59,9 +59,15 @@ void BM_AssertCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_AssertCpu);
 
-// Everything but the signature, to show what the library adds around it.
+// Everything but the signature, to show what the library adds around it;
+// the argument is the length of a vector of floats in [-1, 1) on the record.
 void BM_AssertCpuWithoutSigning(benchmark::State& state) {
-  const trelm::Assertion original = exampleAssertion();
+  trelm::Assertion original = exampleAssertion();
+  std::uint32_t seed = 12345;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    seed = seed * 1664525U + 1013904223U;
+    original.Vector.push_back(static_cast<float>(static_cast<double>(seed >> 8) / 8388608.0 - 1.0));
+  }
   const trelm::SignatureEntry entry{std::string(64, 'a'), std::string(128, 'b'), 1766265600};
   for (auto _ : state) {
     trelm::Assertion a = original;
@@ -76,7 +82,7 @@ void BM_AssertCpuWithoutSigning(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
 }
-BENCHMARK(BM_AssertCpuWithoutSigning);
+BENCHMARK(BM_AssertCpuWithoutSigning)->Arg(0)->Arg(768);
 
 void BM_BareSign32(benchmark::State& state) {
   trelm::detail::ensureSodium();

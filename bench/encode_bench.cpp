@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "detail/json_writer.hpp"
+#include "float32_to_chars_baseline.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/json.hpp"
 
@@ -375,5 +377,61 @@ void BM_EncodePaired_RapidJSON(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EncodePaired_RapidJSON)->Arg(0)->Arg(1);
+
+// The heavy record's 768-float vector alone, `[f,...]` into a fresh string:
+// the library's writer against its former std::to_chars(float) path
+// (bench/float32_to_chars_baseline.hpp), in paired slices as above. `ratio`
+// is the former path's time over the library's; `*_ns_per_float` are the
+// times per element.
+void BM_EncodeVectorPaired(benchmark::State& state) {
+  const std::vector<float>& v = record(1).Vector;
+  {
+    std::string mine;
+    std::string theirs;
+    if (!trelm::detail::appendFloat32List(mine, v) ||
+        !trelm_bench::to_chars_baseline::appendList(theirs, v) || mine != theirs) {
+      state.SkipWithError("the two paths write different texts");
+      return;
+    }
+  }
+  constexpr int kSlice = 16;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration mine{};
+  Clock::duration theirs{};
+  auto timeSlice = [](auto&& work) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSlice; ++i) work();
+    return Clock::now() - t0;
+  };
+  auto library = [&] {
+    std::string text;
+    auto r = trelm::detail::appendFloat32List(text, v);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(text);
+  };
+  auto former = [&] {
+    std::string text;
+    bool ok = trelm_bench::to_chars_baseline::appendList(text, v);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(text);
+  };
+  for (auto _ : state) {
+    mine += timeSlice(library);
+    theirs += timeSlice(former);
+    theirs += timeSlice(former);
+    mine += timeSlice(library);
+  }
+  const double perRun = 2.0 * kSlice * static_cast<double>(v.size());
+  state.counters["ratio"] =
+      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(mine).count();
+  state.counters["trelm_ns_per_float"] =
+      benchmark::Counter(std::chrono::duration<double, std::nano>(mine).count() / perRun,
+                         benchmark::Counter::kAvgIterations);
+  state.counters["to_chars_ns_per_float"] =
+      benchmark::Counter(std::chrono::duration<double, std::nano>(theirs).count() / perRun,
+                         benchmark::Counter::kAvgIterations);
+  state.SetLabel(std::to_string(v.size()) + " floats");
+}
+BENCHMARK(BM_EncodeVectorPaired);
 
 }  // namespace

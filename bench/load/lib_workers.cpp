@@ -1,6 +1,7 @@
 // The library's side of the load: plain calls on one shared `Client`, the way
 // an application would make them.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,12 +14,17 @@ namespace {
 
 class LibAssert final : public Worker {
  public:
-  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects, int thread)
+  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects, int thread,
+            std::size_t vectorLength)
       : client(std::move(shared)),
         ctx(trelm::Context::Background()),
         assertion(exampleAssertion()),
         unique(uniqueSubjects),
-        prefix("Tesla_Inc_" + std::to_string(thread) + "_") {}
+        prefix("Tesla_Inc_" + std::to_string(thread) + "_") {
+    std::uint32_t state = 12345;
+    assertion.Vector.reserve(vectorLength);
+    for (std::size_t i = 0; i < vectorLength; ++i) assertion.Vector.push_back(sampleFloat(state));
+  }
 
   bool Call() override {
     if (unique) assertion.Subject = prefix + std::to_string(++n);
@@ -76,10 +82,11 @@ class LibHealth final : public Worker {
 
 }  // namespace
 
-WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts) {
+WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts,
+                        std::size_t vectorLength) {
   const bool unique = opts.unique;
-  return [client, unique](int thread) -> std::unique_ptr<Worker> {
-    return std::make_unique<LibAssert>(client, unique, thread);
+  return [client, unique, vectorLength](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibAssert>(client, unique, thread, vectorLength);
   };
 }
 

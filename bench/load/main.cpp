@@ -21,15 +21,18 @@
 //       first peak RSS figure is taken when the tenth part has returned.
 //
 // Modes: assert, query, health (the library, one Client shared by every
-// thread); raw-assert (libcurl + libsodium: sign 32 bytes, POST a precomputed
-// body on one reused easy handle per thread); raw-post (the same, unsigned);
-// raw-query (GET the query path, then the plain simdjson walk); external
-// (the --external command, one process, e.g. bench/python_client.py --serve).
+// thread); assert-v768 (assert with a 768-float vector); raw-assert (libcurl
+// + libsodium: sign 32 bytes, POST a precomputed body on one reused easy
+// handle per thread); raw-assert-v768 (the same with the assert-v768
+// record's body); raw-post (the same as raw-assert, unsigned); raw-query
+// (GET the query path, then the plain simdjson walk); external (the
+// --external command, one process, e.g. bench/python_client.py --serve).
 
 #include <curl/curl.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +79,8 @@ int usage() {
       "       trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]\n"
       "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
       "                  [--external CMD] [--external-name NAME]\n"
-      "modes: assert query health raw-assert raw-post raw-query external\n",
+      "modes: assert assert-v768 query health raw-assert raw-assert-v768 raw-post raw-query\n"
+      "       external\n",
       stderr);
   return 2;
 }
@@ -125,8 +129,10 @@ bool writeFile(const std::string& path, const std::string& text) {
 
 // The body the raw loops post: the example assertion signed once, written by
 // the library's encoder, so both sides send the same bytes' worth.
-bool precomputedBody(const trelm::Signer& signer, std::string& body) {
+bool precomputedBody(const trelm::Signer& signer, std::string& body, std::size_t vectorLength = 0) {
   trelm::Assertion a = exampleAssertion();
+  std::uint32_t state = 12345;  // the same floats as the assert-v768 mode's
+  for (std::size_t i = 0; i < vectorLength; ++i) a.Vector.push_back(sampleFloat(state));
   auto digest = trelm::Digest(a);
   if (!digest) return false;
   a.Signatures = {signer.CreateSignature(*digest)};
@@ -177,7 +183,8 @@ int runModes(const Args& a) {
     return 1;
   }
   std::string body;
-  if (!precomputedBody(**signer, body)) {
+  std::string bodyV768;
+  if (!precomputedBody(**signer, body) || !precomputedBody(**signer, bodyV768, 768)) {
     std::fputs("trelm-load: cannot build the request body\n", stderr);
     return 1;
   }
@@ -189,9 +196,11 @@ int runModes(const Args& a) {
 
   auto factoryFor = [&](const std::string& mode) -> WorkerFactory {
     if (mode == "assert") return libAssert(client, opts);
+    if (mode == "assert-v768") return libAssert(client, opts, 768);
     if (mode == "query") return libQuery(client, kRecords);
     if (mode == "health") return libHealth(client);
     if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
+    if (mode == "raw-assert-v768") return rawAssert(opts, bodyV768, agentId, true);
     if (mode == "raw-post") return rawAssert(opts, body, agentId, false);
     if (mode == "raw-query") return rawQuery(opts, agentId, kRecords);
     return nullptr;

@@ -25,8 +25,10 @@ struct LoadOptions {
   bool unique = false;  // a fresh subject per call (for a storing service)
 };
 
-// The library's side: every thread shares `client`.
-WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts);
+// The library's side: every thread shares `client`. `vectorLength`: the
+// example assertion carries a vector of that many floats in [-1, 1).
+WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts,
+                        std::size_t vectorLength = 0);
 WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords);
 WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client);
 

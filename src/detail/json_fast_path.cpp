@@ -242,8 +242,9 @@ class FastDecoder {
     if (v.type() != dom::element_type::ARRAY || v.get_array().get(a) != simdjson::SUCCESS) {
       return false;
     }
-    out.clear();
-    out.reserve(a.size());
+    // Sized once and filled through a pointer: no capacity check per element.
+    out.resize(a.size());
+    float* p = out.data();
     constexpr double kLow = static_cast<double>(std::numeric_limits<float>::min());
     constexpr double kHigh = 9007199254740992.0;  // 2^53: integers below convert exactly
     for (dom::element x : a) {
@@ -252,13 +253,13 @@ class FastDecoder {
         const double m = std::fabs(d);
         if (m >= kLow && m < kHigh &&
             (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFFU) != 0x10000000U) {
-          out.push_back(static_cast<float>(d));
+          *p++ = static_cast<float>(d);
           continue;
         }
       }
       float f = 0;
       if (!isNull(x) && !floatOf(x, f)) return false;
-      out.push_back(f);
+      *p++ = f;
     }
     return true;
   }

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "detail/shortest_float32.hpp"
+
 namespace trelm::detail {
 namespace {
 
@@ -126,8 +128,7 @@ inline unsigned firstSpecial16(const unsigned char* p) noexcept {
 #endif
 }
 
-// The 64-bit float nearest 1e-6 and the 32-bit float nearest 1e-6; 1e21 is
-// exact at 64 bits and rounds to about 1.00000002e21 at 32 bits.
+// The 64-bit float nearest 1e-6; 1e21 is exact at 64 bits.
 template <class F>
 struct FloatTraits;
 template <>
@@ -136,40 +137,17 @@ struct FloatTraits<double> {
   static constexpr double kLarge = 1e21;
   static constexpr double kExactInts = 9007199254740992.0;  // 2^53
 };
-template <>
-struct FloatTraits<float> {
-  static constexpr float kSmall = 1e-6F;
-  static constexpr float kLarge = 1e21F;
-};
 
-// Two ASCII digits for each value below 100, as little-endian 16-bit words.
-constexpr std::array<std::uint16_t, 100> makeDigitPairs() {
-  std::array<std::uint16_t, 100> t{};
-  for (unsigned i = 0; i < 100; ++i) {
-    t[i] = static_cast<std::uint16_t>(('0' + i / 10) | (('0' + i % 10) << 8));
-  }
-  return t;
-}
-constexpr std::array<std::uint16_t, 100> kDigitPairs = makeDigitPairs();
-
-// The eight ASCII digits of v < 10^8 (leading zeros included), the first in
-// the lowest byte, built in a register: no store that a later load of the
-// same bytes would have to wait for.
-inline std::uint64_t asciiDigits8(std::uint32_t v) {
-  const std::uint32_t hi = v / 10000;
-  const std::uint32_t lo = v % 10000;
-  return static_cast<std::uint64_t>(kDigitPairs[hi / 100]) |
-         (static_cast<std::uint64_t>(kDigitPairs[hi % 100]) << 16) |
-         (static_cast<std::uint64_t>(kDigitPairs[lo / 100]) << 32) |
-         (static_cast<std::uint64_t>(kDigitPairs[lo % 100]) << 48);
-}
-
-// The number of decimal digits of 0 < v < 10^9.
-inline int digitCount9(std::uint32_t v) {
-  static constexpr std::uint32_t kPow10[10] = {1,      10,      100,      1000,      10000,
-                                               100000, 1000000, 10000000, 100000000, 1000000000};
-  const auto guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // ~ log10(2^bits)
-  return static_cast<int>(guess) + (v >= kPow10[guess] ? 1 : 0);
+// The eight decimal digits of v < 10^8 (leading zeros included) as byte
+// values 0 to 9, the first in the lowest byte: two lanes of four digits,
+// then four of two, then eight of one, each split by one multiplication.
+inline std::uint64_t decimalBytes8(std::uint32_t v) {
+  const std::uint64_t hi = (static_cast<std::uint64_t>(v) * 109951163ULL) >> 40;  // v / 10^4
+  const std::uint64_t fours = hi | ((v - hi * 10000) << 32);
+  const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007FULL;  // lanes / 100
+  const std::uint64_t pairs = hundreds | ((fours - 100 * hundreds) << 16);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;  // lanes / 10
+  return tens | ((pairs - 10 * tens) << 8);
 }
 
 // Appends into the string's own buffer through a raw cursor: the string is
@@ -223,7 +201,7 @@ class Writer {
   bool object(const ObjectValue& o);
   void signature(const SignatureEntry& s);
   void signatures(const std::vector<SignatureEntry>& list);
-  bool vector(const std::vector<float>& list);
+  bool vector(std::span<const float> list);
   bool assertion(const Assertion& a);
   bool assertionResponse(const AssertionResponse& r);
 
@@ -384,36 +362,113 @@ char* writeViaToChars(char* o, F a) {
 constexpr std::size_t kFloat32Text = 22;
 constexpr std::size_t kFloatSlack = 48;
 
-// A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
-// and the infinities. The sign is written without a branch, since the signs
-// of real data are unpredictable; small integers take a direct path.
-inline char* writeFloat32(char* o, float v) {
-  const auto bits = std::bit_cast<std::uint32_t>(v);
+__extension__ typedef unsigned __int128 U128;
+
+// The 32-bit floats nearest 1e-6 and 1e21 (about 9.99999997e-7 and
+// 1.00000002e21) as the integers that the bits of positive floats are: the
+// thresholds of the exponent form are compared on the bits.
+constexpr std::uint32_t kSmallBits = std::bit_cast<std::uint32_t>(1e-6F);
+constexpr std::uint32_t kLargeBits = std::bit_cast<std::uint32_t>(1e21F);
+constexpr std::uint32_t kInfinityBits = 0x7F800000U;
+
+// The digits of a positive 32-bit float's text: the nine digits of its
+// shortest digits m (with leading zeros; m may end in zeros), how many of
+// them m has and how many are significant, and the exponent of the first.
+struct DigitText {
+  std::uint64_t low8;  // the second to the ninth digit in ASCII, the second in the lowest byte
+  char first;          // the first digit in ASCII
+  std::int8_t len;     // digits of m
+  std::int8_t n;       // significant digits of m: len less its trailing zeros
+  std::int8_t exp10;   // decimal exponent of m's first digit
+};
+
+inline DigitText digitText(Decimal32 dec) {
+  const std::uint32_t m = dec.digits;
+  const std::uint32_t first = m / 100000000;
+  const std::uint64_t raw = decimalBytes8(m - first * 100000000);
+  // Leading and trailing zeros without a loop: the bytes of `raw` that are
+  // not zero are the digits that are not 0.
+  const int len = first != 0 ? 9 : 8 - (std::countr_zero(raw | (std::uint64_t{1} << 63)) >> 3);
+  const int last = (71 - std::countl_zero(raw)) / 8;  // of the nine; 0 when raw is 0
+  return {raw | 0x3030303030303030ULL, static_cast<char>('0' + first),
+          static_cast<std::int8_t>(len), static_cast<std::int8_t>(len - (8 - last)),
+          static_cast<std::int8_t>(dec.exponent + len - 1)};
+}
+
+// Lays out a positive 32-bit float's digits by the plain or the exponent
+// form. `o` needs 48 writable bytes: the digits stay in a register until a
+// few fixed-size stores, and the cursor moves by the real length.
+inline char* layoutFloat32(char* o, const DigitText& t, bool exponentForm) {
+  const std::uint64_t low8 = t.low8;
+  const int len = t.len;
+  const int exp10 = t.exp10;
+  const auto un = static_cast<std::size_t>(t.n);
+  if (!exponentForm && exp10 < 0) [[likely]] {
+    // 0.000ddd, with at most 5 zeros after the point in plain form: the
+    // common case of vectors, written with 64-bit shifts only. With nine
+    // digits the first goes in its own byte; with fewer it is a leading
+    // zero, and the eight after it are shifted to drop the others.
+    const auto zeros = static_cast<std::size_t>(-exp10 - 1);
+    char* const digits = o + 2 + zeros;
+    const bool allNine = len == 9;
+    const auto drop = static_cast<unsigned>(8 - len + (allNine ? 1 : 0));  // leading zeros in low8
+    const std::uint64_t rest = low8 >> (8 * drop);
+    std::memcpy(o, "0.000000", 8);
+    *digits = t.first;
+    std::memcpy(digits + (allNine ? 1 : 0), &rest, 8);
+    return digits + un;
+  }
+  const U128 nine =
+      static_cast<U128>(static_cast<unsigned char>(t.first)) | (static_cast<U128>(low8) << 8);
+  U128 d = nine >> (8 * (9 - len));  // digit i in byte i
+  if (!exponentForm) {
+    const auto intDigits = static_cast<std::size_t>(exp10) + 1;
+    if (un <= intDigits) {
+      std::memcpy(o, &d, 16);
+      std::memcpy(o + un, "000000000000000000000000", 24);  // at most 21 - 1 zeros
+      return o + intDigits;
+    }
+    // 1 <= intDigits < n <= 9: the point goes between the digits.
+    const unsigned shift = 8 * static_cast<unsigned>(intDigits);
+    const U128 low = d & ((static_cast<U128>(1) << shift) - 1);
+    d = low | (static_cast<U128>('.') << shift) | ((d >> shift) << (shift + 8));
+    std::memcpy(o, &d, 16);
+    return o + un + 1;
+  }
+  if (un > 1) d = (d & 0xFF) | (static_cast<U128>('.') << 8) | ((d >> 8) << 16);
+  std::memcpy(o, &d, 16);
+  o += un > 1 ? un + 1 : 1;
+  *o++ = 'e';
+  *o++ = exp10 < 0 ? '-' : '+';
+  const auto x = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);  // at most 45
+  *o = static_cast<char>('0' + x / 10);
+  o += x >= 10 ? 1 : 0;
+  *o++ = static_cast<char>('0' + x % 10);
+  return o;
+}
+
+// The text of a finite 32-bit float with bits `bits` and digits `t` at `o`
+// (48 writable bytes); returns its end. The sign is written without a
+// branch, since the signs of real data are unpredictable.
+inline char* writeFloat32Text(char* o, std::uint32_t bits, const DigitText& t) {
   const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  if (abits >= 0x7F800000U) return nullptr;
   *o = '-';
   o += bits >> 31;
-  const std::uint32_t biased = abits >> 23;
-  const std::uint32_t fraction = abits & 0x7FFFFFU;
-  if (biased - 127 < 24) {
-    // 1 <= |v| < 2^24: an integer when the bits below the point are zero.
-    // Integers this small are exact and their own shortest digits.
-    const std::uint32_t shift = 150 - biased;
-    const std::uint32_t m = fraction | 0x800000U;
-    if ((m & ((1U << shift) - 1)) == 0) {
-      const std::uint32_t i = m >> shift;
-      const int n = digitCount9(i);
-      const std::uint64_t d = asciiDigits8(i) >> (8 * (8 - n));
-      std::memcpy(o, &d, 8);
-      return o + n;
-    }
-  }
-  if (abits == 0) {
+  if (abits == 0) [[unlikely]] {
     *o = '0';
     return o + 1;
   }
-  // Everything else takes std::to_chars's shortest digits at 32-bit width.
-  return writeViaToChars(o, std::bit_cast<float>(abits));
+  return layoutFloat32(o, t, abits < kSmallBits || abits >= kLargeBits);
+}
+
+// A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
+// and the infinities.
+inline char* writeFloat32(char* o, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  const std::uint32_t abits = bits & 0x7FFFFFFFU;
+  if (abits >= kInfinityBits) return nullptr;
+  if (abits == 0) return writeFloat32Text(o, bits, {});
+  return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
 }
 
 // A finite 64-bit float's text at `o` (48 writable bytes), or nullptr.
@@ -543,7 +598,7 @@ void Writer::signatures(const std::vector<SignatureEntry>& list) {
   put(']');
 }
 
-bool Writer::vector(const std::vector<float>& list) {
+bool Writer::vector(std::span<const float> list) {
   // One room check per block of elements; each element then goes straight in.
   constexpr std::size_t kBlock = 64;
   put('[');
@@ -553,12 +608,14 @@ bool Writer::vector(const std::vector<float>& list) {
     for (; i < blockEnd; ++i) {
       *o = ',';
       o += i != 0 ? 1 : 0;
-      char* end = writeFloat32(o, list[i]);
-      if (end == nullptr) {
+      const auto bits = std::bit_cast<std::uint32_t>(list[i]);
+      const std::uint32_t abits = bits & 0x7FFFFFFFU;
+      if (abits >= kInfinityBits) [[unlikely]] {
         bad = static_cast<double>(list[i]);
         return false;
       }
-      o = end;
+      // (Zero's digits are 0, which its text does not use.)
+      o = writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
     }
     cur = o;
   }
@@ -747,6 +804,11 @@ Result<void> appendJSON(std::string& out, double v) {
 Result<void> appendFloat32(std::string& out, float v) {
   Writer w(out, 32);
   return w.finish(w.float32(v));
+}
+
+Result<void> appendFloat32List(std::string& out, std::span<const float> v) {
+  Writer w(out, 16 * v.size() + 2);
+  return w.finish(w.vector(v));
 }
 
 void appendString(std::string& out, std::string_view s) {

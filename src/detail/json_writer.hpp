@@ -4,6 +4,7 @@
 // on failure `out` is restored to the size it had on entry, so no partial
 // text ever escapes.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ namespace trelm::detail {
 [[nodiscard]] Result<void> appendJSON(std::string& out, double v);
 /// A 32-bit float with the shortest digits of the 32-bit value.
 [[nodiscard]] Result<void> appendFloat32(std::string& out, float v);
+/// A list of 32-bit floats, written as a record's `Vector` is.
+[[nodiscard]] Result<void> appendFloat32List(std::string& out, std::span<const float> v);
 /// A JSON string literal with the library's escapes; never fails.
 void appendString(std::string& out, std::string_view s);
 

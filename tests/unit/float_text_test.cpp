@@ -1,5 +1,7 @@
 // Number texts of the JSON writer: the fixed table, published shortest-digit
-// tables, and round-trip properties over random values at both widths.
+// tables, round-trip properties over random values at both widths, and the
+// 32-bit digit generator against std::to_chars over a sample of all bit
+// patterns (or every one of them).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +20,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "detail/json_writer.hpp"
+#include "detail/shortest_float32.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/json.hpp"
@@ -323,32 +328,173 @@ TEST(FloatText, RandomFloatsRoundTripWithShortestDigits) {
   EXPECT_EQ(failures, 0);
 }
 
-// Every finite 32-bit float against std::to_chars's digits. Takes a minute
-// or so on all cores; run with TRELM_EXHAUSTIVE_FLOATS=1.
-TEST(FloatText, EveryFloatMatchesStdToChars) {
-  const char* on = std::getenv("TRELM_EXHAUSTIVE_FLOATS");
-  if (on == nullptr || *on != '1') GTEST_SKIP() << "set TRELM_EXHAUSTIVE_FLOATS=1 to run";
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::uint64_t> mismatches(threads, 0);
-  std::vector<std::uint32_t> firstBad(threads, 0);
+// --- the 32-bit digit generator against std::to_chars --------------------
+
+// std::to_chars's shortest digits of a positive finite float, with the
+// exponent of the last digit; `text` receives the digits.
+detail::Decimal32 toCharsDecimal(float a, char (&text)[16], int& n) {
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific).ptr;
+  std::uint32_t digits = 0;
+  n = 0;
+  const char* p = buf;
+  for (; *p != 'e'; ++p) {
+    if (*p == '.') continue;
+    digits = digits * 10 + static_cast<std::uint32_t>(*p - '0');
+    text[n++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp10);
+  return {digits, exp10 - (n - 1)};
+}
+
+// The text of the float rules for the digits text[0..n) with the exponent
+// `exp10` of the first one, written with plain loops.
+std::size_t referenceLayout(char* out, bool negative, const char* text, int n, int exp10,
+                            bool exponentForm) {
+  std::size_t k = 0;
+  if (negative) out[k++] = '-';
+  if (exponentForm) {
+    out[k++] = text[0];
+    if (n > 1) out[k++] = '.';
+    for (int i = 1; i < n; ++i) out[k++] = text[i];
+    out[k++] = 'e';
+    out[k++] = exp10 < 0 ? '-' : '+';
+    const int x = std::abs(exp10);
+    if (x >= 10) out[k++] = static_cast<char>('0' + x / 10);
+    out[k++] = static_cast<char>('0' + x % 10);
+    return k;
+  }
+  if (exp10 < 0) {
+    out[k++] = '0';
+    out[k++] = '.';
+    for (int i = 0; i < -exp10 - 1; ++i) out[k++] = '0';
+    for (int i = 0; i < n; ++i) out[k++] = text[i];
+    return k;
+  }
+  for (int i = 0; i <= exp10 || i < n; ++i) {
+    if (i == exp10 + 1) out[k++] = '.';
+    out[k++] = i < n ? text[i] : '0';
+  }
+  return k;
+}
+
+struct SweepResult {
+  std::uint64_t checked = 0;
+  std::uint64_t mismatches = 0;
+  std::uint32_t firstBad = 0;
+};
+
+// Checks one bit pattern: the generator's digits and exponent against
+// std::to_chars's, and the writer's whole text against the float rules laid
+// out over std::to_chars's digits. NaN and the infinities must fail.
+bool patternOk(std::uint32_t bits, std::string& out) {
+  const float v = std::bit_cast<float>(bits);
+  out.clear();
+  const bool written = detail::appendFloat32(out, v).has_value();
+  if (!std::isfinite(v)) return !written;
+  if (!written) return false;
+  const std::uint32_t abits = bits & 0x7FFFFFFFU;
+  const bool negative = (bits >> 31) != 0;
+  if (abits == 0) return out == (negative ? "-0" : "0");
+  char text[16];
+  int n = 0;
+  const detail::Decimal32 want = toCharsDecimal(std::bit_cast<float>(abits), text, n);
+  detail::Decimal32 got = detail::shortestDecimal32(abits);
+  while (got.digits % 10 == 0) {
+    got.digits /= 10;
+    ++got.exponent;
+  }
+  if (got.digits != want.digits || got.exponent != want.exponent) return false;
+  const bool exponentForm =
+      std::bit_cast<float>(abits) < 1e-6F || std::bit_cast<float>(abits) >= 1e21F;
+  char ref[64];
+  const std::size_t len =
+      referenceLayout(ref, negative, text, n, want.exponent + n - 1, exponentForm);
+  return std::string_view(ref, len) == out;
+}
+
+// Runs `patternOk` over patterns(i) for i in [0, count) on `threads` threads.
+template <class Patterns>
+SweepResult sweep(std::uint64_t count, unsigned threads, Patterns patterns) {
+  std::vector<SweepResult> parts(threads);
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([t, threads, &mismatches, &firstBad] {
+    pool.emplace_back([&, t] {
       std::string out;
-      for (std::uint64_t b = t; b <= 0xFFFFFFFFULL; b += threads) {
-        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(b));
-        if (!std::isfinite(v)) continue;
-        out.clear();
-        if (!detail::appendFloat32(out, v) || out != referenceText(v)) {
-          if (mismatches[t]++ == 0) firstBad[t] = static_cast<std::uint32_t>(b);
-        }
+      SweepResult& r = parts[t];
+      const std::uint64_t begin = count * t / threads;
+      const std::uint64_t end = count * (t + 1) / threads;
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const std::uint32_t bits = patterns(i);
+        ++r.checked;
+        if (!patternOk(bits, out) && r.mismatches++ == 0) r.firstBad = bits;
       }
     });
   }
   for (auto& th : pool) th.join();
-  for (unsigned t = 0; t < threads; ++t) {
-    EXPECT_EQ(mismatches[t], 0U) << "first mismatch at bits " << std::hex << firstBad[t];
+  SweepResult all;
+  for (const auto& r : parts) {
+    all.checked += r.checked;
+    if (r.mismatches != 0 && all.mismatches == 0) all.firstBad = r.firstBad;
+    all.mismatches += r.mismatches;
   }
+  return all;
+}
+
+void reportSweep(const char* what, const SweepResult& r, unsigned threads,
+                 std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::printf("%s: %llu patterns checked on %u threads in %.1f s, %llu mismatches\n", what,
+              static_cast<unsigned long long>(r.checked), threads, seconds,
+              static_cast<unsigned long long>(r.mismatches));
+  EXPECT_EQ(r.mismatches, 0U) << "first mismatch at bits 0x" << std::hex << r.firstBad;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A fixed sample spread over all 2^32 patterns: an odd multiplier is a
+// bijection modulo 2^32, so i * kStep visits distinct patterns in every
+// exponent and both signs. Then, for each exponent and sign, the 256
+// smallest and the 256 largest fractions, where the gaps and the decimal
+// scale change (powers of two, subnormals, the largest float).
+TEST(FloatText, Float32DigitsMatchStdToCharsOnASample) {
+  // 2^26 spread patterns (about 10 s on two cores); a sanitizer build, more
+  // than ten times slower, checks 2^22 of them.
+  const std::uint64_t spread = kSanitized ? (1ULL << 22) : (1ULL << 26);
+  constexpr std::uint32_t kStep = 0x9E3779B1U;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  const auto t0 = std::chrono::steady_clock::now();
+  const SweepResult r =
+      sweep(spread, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i) * kStep; });
+  reportSweep("spread sample", r, threads, std::chrono::steady_clock::now() - t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  const SweepResult edges = sweep(2 * 256 * 512, threads, [](std::uint64_t i) {
+    const auto signExp = static_cast<std::uint32_t>(i / 512);  // sign bit and 8 exponent bits
+    const auto j = static_cast<std::uint32_t>(i % 512);
+    const std::uint32_t fraction = j < 256 ? j : 0x7FFFFFU - (j - 256);
+    return (signExp << 23) | fraction;
+  });
+  reportSweep("edge patterns", edges, threads, std::chrono::steady_clock::now() - t1);
+}
+
+// Every one of the 2^32 bit patterns. A couple of minutes on 15 cores; run
+// with TRELM_EXHAUSTIVE_FLOATS=1.
+TEST(FloatText, Float32DigitsMatchStdToCharsOnEveryPattern) {
+  const char* on = std::getenv("TRELM_EXHAUSTIVE_FLOATS");
+  if (on == nullptr || std::string_view(on) != "1") {
+    GTEST_SKIP() << "set TRELM_EXHAUSTIVE_FLOATS=1 to run";
+  }
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  const auto t0 = std::chrono::steady_clock::now();
+  const SweepResult r =
+      sweep(1ULL << 32, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i); });
+  reportSweep("every pattern", r, threads, std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(r.checked, 1ULL << 32);
 }
 
 }  // namespace

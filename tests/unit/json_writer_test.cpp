@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "detail/json_writer.hpp"
 #include "testing/matchers.hpp"
@@ -178,6 +180,41 @@ TEST(JsonWriterAssertion, OptionalFieldsPresentButEmptyAndVector) {
 
   a.Vector.clear();
   EXPECT_THAT(marshal(a), ::testing::EndsWith(R"("lifecycle":""})"));
+}
+
+// A vector is written in blocks of elements, the digits of a whole block
+// before its texts: the list text is still each element's own text, across
+// block edges, with zeros, signs and both number forms mixed in; a NaN or
+// an infinity anywhere (here deep in the third block) fails the whole list.
+TEST(JsonWriterVector, BlocksGiveEachElementsOwnText) {
+  std::vector<float> v;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    const auto bits = static_cast<std::uint32_t>(rng());
+    float x = std::bit_cast<float>(bits);
+    if (!std::isfinite(x)) x = 0.0F;
+    if (i % 5 == 1) x = std::ldexp(static_cast<float>(static_cast<int>(bits % 2001) - 1000), -10);
+    if (i % 17 == 3) x = i % 2 == 0 ? 0.0F : -0.0F;
+    v.push_back(x);
+  }
+  std::string want = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i != 0) want += ',';
+    ASSERT_THAT(detail::appendFloat32(want, v[i]), IsOk());
+  }
+  want += ']';
+  std::string got = "before ";
+  ASSERT_THAT(detail::appendFloat32List(got, v), IsOk());
+  EXPECT_EQ(got, "before " + want);
+
+  v[150] = std::numeric_limits<float>::quiet_NaN();
+  v[151] = std::numeric_limits<float>::infinity();
+  got = "before ";
+  EXPECT_THAT(detail::appendFloat32List(got, v), HasErrorMessage("json: unsupported value: NaN"));
+  EXPECT_EQ(got, "before ");
+  std::string empty;
+  ASSERT_THAT(detail::appendFloat32List(empty, {}), IsOk());
+  EXPECT_EQ(empty, "[]");
 }
 
 TEST(JsonWriterResponses, RecordLayouts) {
