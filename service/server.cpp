@@ -32,10 +32,17 @@ class ListeningServer : public httplib::Server {
   [[nodiscard]] socket_t listeningSocket() const { return svr_sock_; }
   void handOverTo(ConnectionLoop& loop) { connections = &loop; }
 
+  // A request refused before routing (one httplib could not parse, or whose
+  // body is over the limit) may have left bytes of its own unread, so the
+  // connection cannot be trusted to start a next request where this one
+  // ended: it is closed after the answer.
   bool serveRequest(httplib::Stream& stream, bool last) {
     bool closed = false;
-    return process_request(stream, last, closed, nullptr) && !closed;
+    requestRouted = false;
+    return process_request(stream, last, closed, nullptr) && !closed && requestRouted;
   }
+
+  static void noteRouted() { requestRouted = true; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -43,12 +50,15 @@ class ListeningServer : public httplib::Server {
     return true;
   }
 
+  static thread_local bool requestRouted;
   ConnectionLoop* connections = nullptr;
 };
 
 // httplib's accept loop hands each accepted socket to process_and_close_socket
 // through its task queue; running that on the accept thread itself passes the
 // socket to the connection loop at once.
+thread_local bool ListeningServer::requestRouted = false;
+
 class HandOver final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { fn(); }
@@ -153,13 +163,13 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         writeError(res, 500, codes::kInternal, "internal error");
       });
-  if (!options.Quiet) {
-    http->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-      requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http->set_logger(logRequest);
-  }
+  const bool log = !options.Quiet;
+  http->set_pre_routing_handler([log](const httplib::Request& req, httplib::Response&) {
+    ListeningServer::noteRouted();
+    if (log) requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  if (log) http->set_logger(logRequest);
   registerRoutes(*http, *server->store);
 
   ignoreSigpipeByDefault();
