@@ -26,7 +26,8 @@ struct ServerOptions {
   std::string Host = "127.0.0.1";
   /// Port to listen on; 0 picks a free one (see `Server::Port`).
   int Port = 3000;
-  /// SQLite file; empty keeps the assertions in memory for the server's life.
+  /// SQLite file; empty keeps the assertions in a private database for the
+  /// server's life (see `Store::Open`).
   std::string DatabasePath;
   /// No request log on standard error.
   bool Quiet = false;
