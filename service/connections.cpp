@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,19 @@ namespace {
 
 // How often waiting connections are checked for an expired keep-alive time.
 constexpr std::chrono::milliseconds kSweepInterval{100};
+// How long a worker waits for the next request on the connection it served
+// before handing the connection to the watcher. A busy client's next request
+// comes well within it and is read at once, without two more threads waking
+// in between; an idle connection gives its worker up almost at once.
+constexpr int kLingerMilliseconds = 10;
+
+bool readableWithin(int fd, int milliseconds) {
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  while ((n = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
 
 void closeSocket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -148,7 +162,7 @@ void ConnectionLoop::serve(Connection c) {
       return;
     }
     // A pipelined request is served at once: its bytes are in the stream.
-    if (!stream.HasBuffered()) break;
+    if (!stream.HasBuffered() && !readableWithin(c.fd, kLingerMilliseconds)) break;
   }
   watch(c);
 }
