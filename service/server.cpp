@@ -166,10 +166,18 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   const bool log = !options.Quiet;
   http->set_pre_routing_handler([log](const httplib::Request& req, httplib::Response&) {
     ListeningServer::noteRouted();
+    // Answers go out uncompressed, also to a client that accepts gzip: zlib's
+    // state, set up and torn down for each answer, cost more than a small
+    // answer itself (a third of the service's time under 8 submitting
+    // threads, most of it in the kernel returning zlib's buffers), and a
+    // local connection gains nothing from it. httplib compresses when the
+    // request accepts gzip; the request is httplib's own object, not const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (log) requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (log) http->set_logger(logRequest);
+
   registerRoutes(*http, *server->store);
 
   ignoreSigpipeByDefault();
