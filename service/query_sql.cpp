@@ -50,10 +50,13 @@ std::string whereClause(unsigned filters) {
 
 }  // namespace
 
+// Claims without an epoch or a lifecycle stage cost neither index anything:
+// an equality filter never matches them.
 const char* const kQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS assertions_predicate ON assertions (predicate);
-CREATE INDEX IF NOT EXISTS assertions_epoch ON assertions (epoch);
-CREATE INDEX IF NOT EXISTS assertions_lifecycle ON assertions (lifecycle);
+CREATE INDEX IF NOT EXISTS assertions_epoch ON assertions (epoch) WHERE epoch IS NOT NULL;
+CREATE INDEX IF NOT EXISTS assertions_lifecycle ON assertions (lifecycle)
+  WHERE lifecycle IS NOT NULL;
 CREATE INDEX IF NOT EXISTS assertions_consensus ON assertions (agent_count, confidence);
 )sql";
 

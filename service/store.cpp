@@ -60,8 +60,8 @@ INSERT OR IGNORE INTO totals (id, assertions) SELECT 1, COUNT(*) FROM assertions
 constexpr const char* kFindByHash = "SELECT id FROM assertions WHERE hash = ?1";
 constexpr const char* kInsertAssertion =
     "INSERT INTO assertions (hash, subject, predicate, object_type, object_value, confidence, "
-    "parent_hash, source_hash, source_class, visual_hash, epoch, lifecycle, vector, received_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "parent_hash, source_hash, source_class, visual_hash, epoch, lifecycle, vector, received_at, "
+    "agent_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)";
 constexpr const char* kInsertSignature =
     "INSERT OR IGNORE INTO signatures (assertion_id, agent_id, signature, signed_at) "
     "VALUES (?1, ?2, ?3, ?4)";
@@ -303,7 +303,8 @@ Result<InsertOutcome> Store::insertLocked(const std::string& hash, const Asserti
     }
     added = sqlite3_changes(db.get()) == 1;
   }
-  if (added) {
+  // A new claim was stored with its first agent counted already.
+  if (added && !created) {
     StatementUse bump(stmts->bumpAgents.get());
     sqlite3_bind_int64(bump.get(), 1, id);
     if (sqlite3_step(bump.get()) != SQLITE_DONE) {
