@@ -13,12 +13,13 @@ namespace {
 
 class LibAssert final : public Worker {
  public:
-  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects, int thread)
+  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects,
+            const std::string& tag, int thread)
       : client(std::move(shared)),
         ctx(trelm::Context::Background()),
         assertion(exampleAssertion()),
         unique(uniqueSubjects),
-        prefix("Tesla_Inc_" + std::to_string(thread) + "_") {}
+        prefix("Tesla_Inc_" + tag + std::to_string(thread) + "_") {}
 
   bool Call() override {
     if (unique) assertion.Subject = prefix + std::to_string(++n);
@@ -59,6 +60,27 @@ class LibQuery final : public Worker {
   std::size_t expect;
 };
 
+class LibQuerySubject final : public Worker {
+ public:
+  LibQuerySubject(std::shared_ptr<const trelm::Client> shared, int thread)
+      : client(std::move(shared)),
+        ctx(trelm::Context::Background()),
+        n(static_cast<unsigned long>(thread) * 7919) {}
+
+  bool Call() override {
+    ++n;
+    const std::string subject =
+        "Tesla_Inc_" + std::to_string(n % 8) + "_" + std::to_string(n / 8 % 25000 + 1);
+    auto r = client->Query(ctx, trelm::NewQuery()->WithSubject(subject).Build());
+    return r.has_value();
+  }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+  unsigned long n;
+};
+
 class LibHealth final : public Worker {
  public:
   explicit LibHealth(std::shared_ptr<const trelm::Client> shared)
@@ -78,14 +100,21 @@ class LibHealth final : public Worker {
 
 WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts) {
   const bool unique = opts.unique;
-  return [client, unique](int thread) -> std::unique_ptr<Worker> {
-    return std::make_unique<LibAssert>(client, unique, thread);
+  const std::string tag = opts.tag;
+  return [client, unique, tag](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibAssert>(client, unique, tag, thread);
   };
 }
 
 WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords) {
   return [client, expectRecords](int) -> std::unique_ptr<Worker> {
     return std::make_unique<LibQuery>(client, expectRecords);
+  };
+}
+
+WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client) {
+  return [client](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibQuerySubject>(client, thread);
   };
 }
 

@@ -19,10 +19,18 @@
 //   trelm-load run --url URL --modes MODE --threads N --calls C
 //       C calls in all, shared by the threads, from a standing start; the
 //       first peak RSS figure is taken when the tenth part has returned.
+//   trelm-load run ... --unique --tag TEXT
+//       the unique subjects are "Tesla_Inc_<TEXT><thread>_<n>", apart from
+//       those of a run without the tag
+//   trelm-load run ... --beside MODE [--beside-threads N]
+//       each mode is also measured while MODE runs on N more threads (default
+//       8) through the whole slice, as "<mode>_<threads>+<MODE>_<N>"; per
+//       round, "RUN beside_<MODE>_<N>@<mode>_<threads> ..." gives what MODE did.
 //
 // Modes: assert, query, health (the library, one Client shared by every
-// thread); raw-assert (libcurl + libsodium: sign 32 bytes, POST a precomputed
-// body on one reused easy handle per thread); raw-post (the same, unsigned);
+// thread); query-subject (the library, subject-only queries for the subjects
+// that assert --unique stores, one match each); raw-assert (libcurl + libsodium: sign 32 bytes,
+// POST a precomputed body on one reused easy handle per thread); raw-post (the same, unsigned);
 // raw-query (GET the query path, then the plain simdjson walk); external
 // (the --external command, one process, e.g. bench/python_client.py --serve).
 
@@ -57,6 +65,9 @@ struct Args {
   bool unique = false;
   std::string external;
   std::string externalName = "external";
+  std::string beside;
+  int besideThreads = 8;
+  std::string tag;
 };
 
 std::vector<std::string> splitList(std::string_view s) {
@@ -76,7 +87,8 @@ int usage() {
       "       trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]\n"
       "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
       "                  [--external CMD] [--external-name NAME]\n"
-      "modes: assert query health raw-assert raw-post raw-query external\n",
+      "                  [--tag TEXT] [--beside MODE [--beside-threads N]]\n"
+      "modes: assert query query-subject health raw-assert raw-post raw-query external\n",
       stderr);
   return 2;
 }
@@ -110,6 +122,12 @@ bool parseArgs(int argc, char** argv, Args& a) {
       a.external = v;
     } else if (k == "--external-name") {
       a.externalName = v;
+    } else if (k == "--tag") {
+      a.tag = v;
+    } else if (k == "--beside") {
+      a.beside = v;
+    } else if (k == "--beside-threads") {
+      a.besideThreads = std::max(1, std::atoi(v));
     } else {
       return false;
     }
@@ -182,7 +200,7 @@ int runModes(const Args& a) {
     return 1;
   }
   const std::string agentId = (*signer)->PublicKey();
-  const LoadOptions opts{a.url, a.unique};
+  const LoadOptions opts{a.url, a.unique, a.tag};
   constexpr std::size_t kRecords = 100;
   // One client for the whole run, as an application holds one for its life.
   const auto client = trelm::NewClient(a.url, *signer);
@@ -190,6 +208,7 @@ int runModes(const Args& a) {
   auto factoryFor = [&](const std::string& mode) -> WorkerFactory {
     if (mode == "assert") return libAssert(client, opts);
     if (mode == "query") return libQuery(client, kRecords);
+    if (mode == "query-subject") return libQuerySubject(client);
     if (mode == "health") return libHealth(client);
     if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
     if (mode == "raw-post") return rawAssert(opts, body, agentId, false);
@@ -227,6 +246,29 @@ int runModes(const Args& a) {
       return 1;
     }
   }
+  // Each mode again, with the beside load running through its slices.
+  std::unique_ptr<Group> besideLoad;
+  std::vector<BesideGroup*> besides(groups.size(), nullptr);
+  if (!a.beside.empty()) {
+    WorkerFactory f = factoryFor(a.beside);
+    if (!f) {
+      std::fprintf(stderr, "trelm-load: unknown mode %s\n", a.beside.c_str());
+      return 2;
+    }
+    besideLoad = threadGroup(std::move(f), a.besideThreads);
+    const std::string besideName = a.beside + "_" + std::to_string(a.besideThreads);
+    if (!besideLoad->Start()) {
+      std::fprintf(stderr, "trelm-load: cannot start %s\n", besideName.c_str());
+      return 1;
+    }
+    const std::size_t alone = groups.size();
+    for (std::size_t g = 0; g < alone; ++g) {
+      auto with = std::make_unique<BesideGroup>(*groups[g], *besideLoad);
+      besides.push_back(with.get());
+      groups.push_back(std::move(with));
+      names.push_back(names[g] + "+" + besideName);
+    }
+  }
 
   int failures = 0;
   SliceResult scratch;
@@ -256,6 +298,11 @@ int runModes(const Args& a) {
     }
     const long rssEnd = peakRssKiB();
     for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (besides[g] != nullptr) {
+        printRun("beside_" + a.beside + "_" + std::to_string(a.besideThreads) + "@" + names[g],
+                 besides[g]->BesideTotal, rssStart, rssEnd);
+        besides[g]->BesideTotal = SliceResult{};
+      }
       printRun(names[g], acc[g], rssStart, rssEnd);
       if (acc[g].calls == 0) ++failures;
       rates[g].push_back(acc[g].seconds > 0 ? static_cast<double>(acc[g].calls) / acc[g].seconds
