@@ -84,7 +84,7 @@ Result<int> userVersion(sqlite3* db) {
 }  // namespace
 
 struct Store::Statements {
-  SqliteStatement begin, commit, rollback;
+  SqliteStatement begin, commit, rollback, savepoint, release, rollbackTo;
   SqliteStatement findByHash, insertAssertion, insertSignature, bumpAgents, bumpTotal;
 };
 
@@ -167,6 +167,9 @@ Result<void> Store::prepare() {
       {&stmts->begin, "BEGIN IMMEDIATE"},
       {&stmts->commit, "COMMIT"},
       {&stmts->rollback, "ROLLBACK"},
+      {&stmts->savepoint, "SAVEPOINT submission"},
+      {&stmts->release, "RELEASE submission"},
+      {&stmts->rollbackTo, "ROLLBACK TO submission"},
       {&stmts->findByHash, kFindByHash},
       {&stmts->insertAssertion, kInsertAssertion},
       {&stmts->insertSignature, kInsertSignature},
@@ -204,31 +207,98 @@ auto Store::withReader(Read read) -> decltype(read(std::declval<StoreReader&>())
   return result;
 }
 
+struct Store::Pending {
+  const std::string& hash;
+  const Assertion& assertion;
+  const std::string& objectText;
+  const SignatureEntry& signature;
+  std::uint64_t receivedAt;
+  // Written by the submitter that writes it, read by its own once `done`
+  // (set under the queue's lock) says so.
+  std::optional<Result<InsertOutcome>> result;
+  bool done = false;
+};
+
 Result<InsertOutcome> Store::Insert(const std::string& hash, const Assertion& assertion,
                                     const SignatureEntry& signature, std::uint64_t receivedAt) {
-  // Encoded before taking the lock: the JSON text is all the store keeps of
-  // the value, and encoding needs no shared state.
+  // Encoded before queueing: the JSON text is all the store keeps of the
+  // value, and encoding needs no shared state.
   std::string objectText;
   if (auto r = detail::appendJSON(objectText, assertion.Object.Value); !r) {
     return std::unexpected(r.error());
   }
-  std::lock_guard lock(mu);
+  Pending mine{hash, assertion, objectText, signature, receivedAt, std::nullopt};
+  std::unique_lock lock(queueMu);
+  queue.push_back(&mine);
+  // Another submitter may write this one with its own; otherwise this one
+  // writes every submission queued by then, its own among them.
+  queueDone.wait(lock, [&] { return mine.done || !writing; });
+  if (!mine.done) {
+    writing = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue);
+    lock.unlock();
+    applyBatch(batch);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    writing = false;
+    queueDone.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
+void Store::applyBatch(const std::vector<Pending*>& batch) {
+  const auto failAll = [&batch](const Error& e) {
+    for (Pending* p : batch) {
+      if (!p->result || *p->result) p->result = std::unexpected(e);
+    }
+  };
   {
     StatementUse begin(stmts->begin.get());
     if (sqlite3_step(begin.get()) != SQLITE_DONE) {
-      return std::unexpected(sqliteError(db.get(), "starting a transaction"));
+      failAll(sqliteError(db.get(), "starting a transaction"));
+      return;
     }
   }
-  auto outcome = insertLocked(hash, assertion, objectText, signature, receivedAt);
-  if (outcome) {
-    StatementUse commit(stmts->commit.get());
-    if (sqlite3_step(commit.get()) == SQLITE_DONE) return outcome;
-    outcome = std::unexpected(sqliteError(db.get(), "committing"));
+  // A lone submission needs no savepoint: the transaction is its own.
+  const bool savepoints = batch.size() > 1;
+  bool anyStored = false;
+  bool intact = true;
+  for (Pending* p : batch) {
+    p->result = applyOne(*p, savepoints, intact);
+    anyStored = anyStored || p->result->has_value();
+    if (!intact) {
+      // A submission that could not be undone spoils the transaction.
+      failAll(p->result->error());
+      anyStored = false;
+      break;
+    }
   }
-  // A failed COMMIT can leave the transaction open; close it either way.
+  if (anyStored) {
+    StatementUse commit(stmts->commit.get());
+    if (sqlite3_step(commit.get()) != SQLITE_DONE) failAll(sqliteError(db.get(), "committing"));
+  }
+  // A failed COMMIT can leave the transaction open, as does a lone failure.
   if (sqlite3_get_autocommit(db.get()) == 0) {
     StatementUse rollback(stmts->rollback.get());
     (void)sqlite3_step(rollback.get());
+  }
+}
+
+Result<InsertOutcome> Store::applyOne(const Pending& p, bool ownSavepoint, bool& intact) {
+  const auto step = [this](SqliteStatement& s) {
+    StatementUse use(s.get());
+    return sqlite3_step(use.get()) == SQLITE_DONE;
+  };
+  if (ownSavepoint && !step(stmts->savepoint)) {
+    return std::unexpected(sqliteError(db.get(), "starting a savepoint"));
+  }
+  auto outcome = insertLocked(p.hash, p.assertion, p.objectText, p.signature, p.receivedAt);
+  if (!ownSavepoint) return outcome;
+  // A failed submission leaves nothing behind; the others stay.
+  if ((!outcome && !step(stmts->rollbackTo)) || !step(stmts->release)) {
+    intact = false;
+    return std::unexpected(sqliteError(db.get(), "ending a savepoint"));
   }
   return outcome;
 }

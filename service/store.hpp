@@ -2,10 +2,14 @@
 
 // The service's storage: signed assertions and their signature entries in
 // SQLite, in WAL mode. Submissions go through one write connection, one
-// after the other under a mutex, so none is lost; queries and counts go
-// through read connections of their own, which neither wait for the writer
-// nor hold it up. Every statement is prepared once, with bound parameters.
+// after the other, so none is lost: the submissions waiting while one is
+// written are applied together in one transaction, each in a savepoint of
+// its own, which spares a commit (the costly part) per submission. Queries
+// and counts go through read connections of their own, which neither wait
+// for the writer nor hold it up. Every statement is prepared once, with
+// bound parameters.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,8 +120,15 @@ class Store {
 
   std::unique_ptr<ScratchDirectory> scratch;
   std::string path;
-  std::mutex mu;  // the writer's
-  SqliteDb db;
+  struct Pending;
+  void applyBatch(const std::vector<Pending*>& batch);
+  [[nodiscard]] Result<InsertOutcome> applyOne(const Pending& p, bool ownSavepoint, bool& intact);
+
+  std::mutex queueMu;  // guards `queue` and `writing`
+  std::condition_variable queueDone;
+  std::vector<Pending*> queue;
+  bool writing = false;  // one submitter at a time applies the queue
+  SqliteDb db;           // the writer's connection, used only by the submitter writing
   std::unique_ptr<Statements> stmts;
   std::mutex readersMu;  // held only to take or return a reader
   std::vector<std::unique_ptr<StoreReader>> idleReaders;
