@@ -54,11 +54,11 @@ class ListeningServer : public httplib::Server {
   ConnectionLoop* connections = nullptr;
 };
 
+thread_local bool ListeningServer::requestRouted = false;
+
 // httplib's accept loop hands each accepted socket to process_and_close_socket
 // through its task queue; running that on the accept thread itself passes the
 // socket to the connection loop at once.
-thread_local bool ListeningServer::requestRouted = false;
-
 class HandOver final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override { fn(); }
