@@ -25,14 +25,19 @@ constexpr const char* kUsage =
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:3000); port 0\n"
     "                      picks a free port. The bound address is printed as\n"
     "                      \"listening on http://HOST:PORT\".\n"
-    "  --db PATH           SQLite database file (default: in memory, gone on exit)\n"
+    "  --db PATH           SQLite database file (default: a private file in the\n"
+    "                      temporary directory, removed on exit)\n"
     "  --quiet             no request log on standard error\n"
     "  --help              this text\n"
     "\n"
     "A claim is keyed by the hash of its signed fields. Submitting a claim that\n"
     "is stored already answers 200 \"exists\"; a signature by an agent that had\n"
     "not signed it yet is added to it. SIGINT or SIGTERM stop the service after\n"
-    "the requests in flight.\n";
+    "the requests in flight.\n"
+    "\n"
+    "Limits: the head and body of a request must arrive within 10 s in all; an\n"
+    "idle keep-alive connection is closed after 15 s; up to 256 requests are\n"
+    "served at once, and waiting connections hold no worker.\n";
 
 struct Args {
   trelm::service::ServerOptions options;

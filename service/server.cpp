@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,17 +17,52 @@
 namespace trelm::service {
 namespace {
 
-constexpr std::size_t kDefaultThreads = 64;
+constexpr std::size_t kDefaultThreads = 256;
 // Connections kept open between requests serve this many requests before the
 // server closes them, so a busy client rarely pays for a new connection.
 constexpr std::size_t kKeepAliveRequests = 1000;
 
-// Exposes the listening socket, so the backlog can be raised above the small
-// one httplib listens with: a burst of clients connecting at once should
-// wait in the backlog, not be refused.
+// httplib accepts connections and parses requests; the connection loop owns
+// every accepted socket between requests. The listening socket is exposed so
+// that the backlog can be raised above the small one httplib listens with: a
+// burst of clients connecting at once should wait in the backlog, not be
+// refused.
 class ListeningServer : public httplib::Server {
  public:
   [[nodiscard]] socket_t listeningSocket() const { return svr_sock_; }
+  void handOverTo(ConnectionLoop& loop) { connections = &loop; }
+
+  // A request refused before routing (one httplib could not parse, or whose
+  // body is over the limit) may have left bytes of its own unread, so the
+  // connection cannot be trusted to start a next request where this one
+  // ended: it is closed after the answer.
+  bool serveRequest(httplib::Stream& stream, bool last) {
+    bool closed = false;
+    requestRouted = false;
+    return process_request(stream, last, closed, nullptr) && !closed && requestRouted;
+  }
+
+  static void noteRouted() { requestRouted = true; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    connections->Adopt(sock);
+    return true;
+  }
+
+  static thread_local bool requestRouted;
+  ConnectionLoop* connections = nullptr;
+};
+
+thread_local bool ListeningServer::requestRouted = false;
+
+// httplib's accept loop hands each accepted socket to process_and_close_socket
+// through its task queue; running that on the accept thread itself passes the
+// socket to the connection loop at once.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 void ignoreSigpipeByDefault() {
@@ -97,13 +133,24 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   server->store = std::move(*store);
   auto http = std::make_unique<ListeningServer>();
 
-  const std::size_t threads = options.Threads != 0 ? options.Threads : kDefaultThreads;
-  http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  ConnectionLimits limits;
+  limits.Threads = options.Threads != 0 ? options.Threads : kDefaultThreads;
+  limits.RequestTimeout = options.RequestTimeout;
+  limits.IdleTimeout = options.KeepAliveTimeout;
+  limits.MaxRequests = kKeepAliveRequests;
+  ListeningServer* serving = http.get();
+  auto connections = ConnectionLoop::Start(limits, [serving](SocketStream& stream, bool last) {
+    return serving->serveRequest(stream, last);
+  });
+  if (!connections) return std::unexpected(connections.error());
+  server->connections = std::move(*connections);
+  http->handOverTo(*server->connections);
+  http->new_task_queue = [] { return new HandOver(); };
   http->set_payload_max_length(kMaxBodyBytes);
+  // What the Keep-Alive header of an answer announces.
   http->set_keep_alive_max_count(kKeepAliveRequests);
-  // httplib writes the head and the body of an answer separately; without
-  // TCP_NODELAY the body waits for the client's delayed ACK (about 40 ms).
-  http->set_tcp_nodelay(true);
+  http->set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(options.KeepAliveTimeout).count()));
   // httplib's default also sets SO_REUSEPORT, which would let a second
   // service bind the same port and silently take half of the connections.
   // SO_REUSEADDR alone still allows a quick restart on the same port.
@@ -116,13 +163,21 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         writeError(res, 500, codes::kInternal, "internal error");
       });
-  if (!options.Quiet) {
-    http->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-      requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http->set_logger(logRequest);
-  }
+  const bool log = !options.Quiet;
+  http->set_pre_routing_handler([log](const httplib::Request& req, httplib::Response&) {
+    ListeningServer::noteRouted();
+    // Answers go out uncompressed, also to a client that accepts gzip: zlib's
+    // state, set up and torn down for each answer, cost more than a small
+    // answer itself (a third of the service's time under 8 submitting
+    // threads, most of it in the kernel returning zlib's buffers), and a
+    // local connection gains nothing from it. httplib compresses when the
+    // request accepts gzip; the request is httplib's own object, not const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (log) requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  if (log) http->set_logger(logRequest);
+
   registerRoutes(*http, *server->store);
 
   ignoreSigpipeByDefault();
@@ -161,6 +216,8 @@ void Server::Stop() {
   std::lock_guard lock(stopMu);
   if (http) http->stop();
   if (thread.joinable()) thread.join();
+  // Nothing is handed over any more.
+  if (connections) connections->Stop();
 }
 
 bool Server::Running() const { return !finished && http && http->is_running(); }

@@ -4,12 +4,14 @@
 // background thread, stop after the requests in flight.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "connections.hpp"
 #include "store.hpp"
 #include "trelm/errors.hpp"
 
@@ -24,13 +26,25 @@ struct ServerOptions {
   std::string Host = "127.0.0.1";
   /// Port to listen on; 0 picks a free one (see `Server::Port`).
   int Port = 3000;
-  /// SQLite file; empty keeps the assertions in memory for the server's life.
+  /// SQLite file; empty keeps the assertions in a private database for the
+  /// server's life (see `Store::Open`).
   std::string DatabasePath;
   /// No request log on standard error.
   bool Quiet = false;
-  /// Worker threads; each serves one connection at a time, keep-alive
-  /// included. 0 picks a default suited to a handful of busy clients.
+  /// Requests served at once (worker threads, started as they are needed).
+  /// A connection holds a worker only while one of its requests is read,
+  /// handled and answered, never while it waits between requests. 0 picks
+  /// 256, several times the connection pool of one busy client.
   std::size_t Threads = 0;
+  /// The time the head and the body of one request may take to arrive, in
+  /// all, counted from its first bytes. A request not complete by then is
+  /// refused (400) or, before its request line is complete, its connection
+  /// closed without an answer.
+  std::chrono::milliseconds RequestTimeout{10'000};
+  /// The time a keep-alive connection may wait for its next request before
+  /// the server closes it; clients reusing idle connections should not wait
+  /// this long.
+  std::chrono::milliseconds KeepAliveTimeout{15'000};
 };
 
 /// A running service.
@@ -58,9 +72,9 @@ class Server {
   /// Stops, as `Stop` does.
   ~Server();
 
-  /// Stops accepting connections, lets the requests in flight finish, and
-  /// returns when every worker has ended. An idle keep-alive connection is
-  /// closed at the latest after its keep-alive time-out (5 s).
+  /// Stops accepting connections, closes the idle keep-alive connections,
+  /// lets the requests in flight finish (their answers announce the close),
+  /// and returns when every worker has ended.
   void Stop();
 
   /// False once the server stopped, by `Stop` or because accepting failed.
@@ -80,6 +94,7 @@ class Server {
   std::string host;
   int port = 0;
   std::unique_ptr<Store> store;
+  std::unique_ptr<ConnectionLoop> connections;
   std::unique_ptr<httplib::Server> http;
   std::mutex stopMu;
   std::thread thread;

@@ -1,12 +1,15 @@
 #include "store.hpp"
 
-#include <climits>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
-#include "detail/json_reader.hpp"
 #include "detail/json_writer.hpp"
+#include "query_sql.hpp"
+#include "store_reader.hpp"
 
 namespace trelm::service {
 namespace {
@@ -53,122 +56,18 @@ INSERT OR IGNORE INTO totals (id, assertions) SELECT 1, COUNT(*) FROM assertions
 )sql";
 
 // Every statement text is fixed; request values only ever reach SQLite as
-// bound parameters. Filters take ?1 subject, ?2 predicate, ?3 lifecycle,
-// ?4 epoch (NULL: no filter) and ?5 the limit. The "keyed" variants serve
-// the common subject-and-predicate query from the index, which the planner
-// cannot use for the "?1 IS NULL OR subject = ?1" form.
-#define TRELM_SELECT_COLUMNS                                                        \
-  "SELECT id, hash, subject, predicate, object_type, object_value, confidence, "    \
-  "parent_hash, source_hash, source_class, visual_hash, epoch, lifecycle, vector, " \
-  "received_at FROM assertions "
-#define TRELM_WHERE_ANY                                                    \
-  "WHERE (?1 IS NULL OR subject = ?1) AND (?2 IS NULL OR predicate = ?2) " \
-  "AND (?3 IS NULL OR lifecycle = ?3) AND (?4 IS NULL OR epoch = ?4) "
-#define TRELM_WHERE_KEYED                  \
-  "WHERE subject = ?1 AND predicate = ?2 " \
-  "AND (?3 IS NULL OR lifecycle = ?3) AND (?4 IS NULL OR epoch = ?4) "
-#define TRELM_ORDER_NEWEST "ORDER BY id DESC LIMIT ?5"
-#define TRELM_ORDER_CONSENSUS "ORDER BY agent_count DESC, confidence DESC, id DESC LIMIT ?5"
-
-constexpr const char* kCountAny = "SELECT COUNT(*) FROM assertions " TRELM_WHERE_ANY;
-constexpr const char* kCountKeyed = "SELECT COUNT(*) FROM assertions " TRELM_WHERE_KEYED;
-constexpr const char* kNewestAny = TRELM_SELECT_COLUMNS TRELM_WHERE_ANY TRELM_ORDER_NEWEST;
-constexpr const char* kNewestKeyed = TRELM_SELECT_COLUMNS TRELM_WHERE_KEYED TRELM_ORDER_NEWEST;
-constexpr const char* kConsensusAny = TRELM_SELECT_COLUMNS TRELM_WHERE_ANY TRELM_ORDER_CONSENSUS;
-constexpr const char* kConsensusKeyed =
-    TRELM_SELECT_COLUMNS TRELM_WHERE_KEYED TRELM_ORDER_CONSENSUS;
-
-#undef TRELM_SELECT_COLUMNS
-#undef TRELM_WHERE_ANY
-#undef TRELM_WHERE_KEYED
-#undef TRELM_ORDER_NEWEST
-#undef TRELM_ORDER_CONSENSUS
-
+// bound parameters. The query statements are in query_sql.cpp.
 constexpr const char* kFindByHash = "SELECT id FROM assertions WHERE hash = ?1";
 constexpr const char* kInsertAssertion =
     "INSERT INTO assertions (hash, subject, predicate, object_type, object_value, confidence, "
-    "parent_hash, source_hash, source_class, visual_hash, epoch, lifecycle, vector, received_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "parent_hash, source_hash, source_class, visual_hash, epoch, lifecycle, vector, received_at, "
+    "agent_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)";
 constexpr const char* kInsertSignature =
     "INSERT OR IGNORE INTO signatures (assertion_id, agent_id, signature, signed_at) "
     "VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kBumpAgents =
     "UPDATE assertions SET agent_count = agent_count + 1 WHERE id = ?1";
-constexpr const char* kSignaturesOf =
-    "SELECT agent_id, signature, signed_at FROM signatures WHERE assertion_id = ?1 "
-    "ORDER BY signed_at, id";
-constexpr const char* kCountAll = "SELECT assertions FROM totals WHERE id = 1";
 constexpr const char* kBumpTotal = "UPDATE totals SET assertions = assertions + 1 WHERE id = 1";
-
-Error sqliteError(sqlite3* db, std::string_view what) {
-  return Error::New("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-// Resets a statement and drops its bindings when a use of it ends, on every
-// path, so the next use starts clean and no bound pointer outlives its text.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* s) : stmt(s) {}
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-  ~StatementUse() {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-  [[nodiscard]] sqlite3_stmt* get() const { return stmt; }
-
- private:
-  sqlite3_stmt* stmt;
-};
-
-// Texts are bound without a copy (a null destructor is SQLITE_STATIC): every
-// bound text outlives the step that reads it, and StatementUse clears the
-// bindings afterwards. Lengths are bounded by the service's 1 MiB body limit.
-int bindText(sqlite3_stmt* s, int index, std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return SQLITE_TOOBIG;
-  return sqlite3_bind_text(s, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                           nullptr);
-}
-
-int bindOptional(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
-  return text ? bindText(s, index, *text) : sqlite3_bind_null(s, index);
-}
-
-// Unsigned 64-bit values travel through SQLite's signed integers bit for bit.
-std::int64_t toSqlite(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-std::uint64_t fromSqlite(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-
-std::string columnText(sqlite3_stmt* s, int col) {
-  const auto* p = sqlite3_column_text(s, col);
-  if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-}
-
-std::optional<std::string> columnOptional(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
-  return columnText(s, col);
-}
-
-// The vector is kept as the raw bit patterns of its 32-bit floats, so every
-// element reads back exactly as it was received.
-std::vector<float> columnVector(sqlite3_stmt* s, int col) {
-  const void* p = sqlite3_column_blob(s, col);
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, col)) / sizeof(float);
-  std::vector<float> out(n);
-  if (n > 0) std::memcpy(out.data(), p, n * sizeof(float));
-  return out;
-}
-
-Result<void> exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
-    sqlite3_free(msg);
-    return std::unexpected(Error::New("sqlite: " + text));
-  }
-  return {};
-}
 
 Result<int> userVersion(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
@@ -185,52 +84,80 @@ Result<int> userVersion(sqlite3* db) {
 }  // namespace
 
 struct Store::Statements {
-  SqliteStatement begin, commit, rollback;
-  SqliteStatement findByHash, insertAssertion, insertSignature, bumpAgents;
-  SqliteStatement signaturesOf, countAll, bumpTotal;
-  SqliteStatement countAny, countKeyed;
-  SqliteStatement newestAny, newestKeyed, consensusAny, consensusKeyed;
+  SqliteStatement begin, commit, rollback, savepoint, release, rollbackTo;
+  SqliteStatement findByHash, insertAssertion, insertSignature, bumpAgents, bumpTotal;
 };
 
-Store::Store(SqliteDb d) : db(std::move(d)), stmts(std::make_unique<Statements>()) {}
+Store::ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
-// The statements go before the connection they belong to.
-Store::~Store() { stmts.reset(); }
+Store::Store(SqliteDb d, std::string file, std::unique_ptr<ScratchDirectory> s)
+    : scratch(std::move(s)),
+      path(std::move(file)),
+      db(std::move(d)),
+      stmts(std::make_unique<Statements>()) {}
+
+// Statements go before the connection they belong to, and every connection
+// before the directory of a private database.
+Store::~Store() {
+  idleReaders.clear();
+  stmts.reset();
+  db.reset();
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  const bool inMemory = path.empty();
-  const std::string name = inMemory ? ":memory:" : path;
+  std::unique_ptr<ScratchDirectory> scratch;
+  std::string file = path;
+  if (path.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/trelm-devserver-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(Error::New("cannot make a directory for the private database: " +
+                                        pattern + ": " + std::strerror(errno)));
+    }
+    scratch = std::make_unique<ScratchDirectory>();
+    scratch->dir = pattern;
+    file = pattern + "/assertions.db";
+  }
   sqlite3* raw = nullptr;
-  // The store's own mutex serialises every use, so SQLite's is not needed.
+  // The writer's mutex serialises every use of this connection, and each
+  // reader is lent to one thread at a time, so SQLite's mutex is not needed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return std::unexpected(Error::New("cannot open database " + name + ": " + msg));
+    return std::unexpected(Error::New("cannot open database " + file + ": " + msg));
   }
   sqlite3_extended_result_codes(db.get(), 1);
   // Another process holding the file briefly (a backup, a reader) makes a
   // write wait instead of failing.
   sqlite3_busy_timeout(db.get(), 5000);
-  if (!inMemory) {
-    if (auto r = exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"); !r) {
-      return std::unexpected(r.error());
-    }
+  // A private database does not outlive the process, so nothing is gained
+  // by syncing it.
+  if (auto r = exec(db.get(), scratch ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"
+                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+      !r) {
+    return std::unexpected(r.error());
   }
   if (auto r = exec(db.get(), "PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
 
   auto version = userVersion(db.get());
   if (!version) return std::unexpected(version.error());
   if (*version != 0 && *version != kSchemaVersion) {
-    return std::unexpected(Error::New("database " + name + " has schema version " +
+    return std::unexpected(Error::New("database " + file + " has schema version " +
                                       std::to_string(*version) + ", this service reads " +
                                       std::to_string(kSchemaVersion)));
   }
   if (auto r = exec(db.get(), kSchema); !r) return std::unexpected(r.error());
+  // Added to files made before the query indexes existed, too.
+  if (auto r = exec(db.get(), kQueryIndexes); !r) return std::unexpected(r.error());
   if (auto r = exec(db.get(), kSetSchemaVersion); !r) return std::unexpected(r.error());
 
-  std::unique_ptr<Store> store(new Store(std::move(db)));
+  std::unique_ptr<Store> store(new Store(std::move(db), std::move(file), std::move(scratch)));
   if (auto r = store->prepare(); !r) return std::unexpected(r.error());
   return store;
 }
@@ -240,56 +167,138 @@ Result<void> Store::prepare() {
       {&stmts->begin, "BEGIN IMMEDIATE"},
       {&stmts->commit, "COMMIT"},
       {&stmts->rollback, "ROLLBACK"},
+      {&stmts->savepoint, "SAVEPOINT submission"},
+      {&stmts->release, "RELEASE submission"},
+      {&stmts->rollbackTo, "ROLLBACK TO submission"},
       {&stmts->findByHash, kFindByHash},
       {&stmts->insertAssertion, kInsertAssertion},
       {&stmts->insertSignature, kInsertSignature},
       {&stmts->bumpAgents, kBumpAgents},
-      {&stmts->signaturesOf, kSignaturesOf},
-      {&stmts->countAll, kCountAll},
       {&stmts->bumpTotal, kBumpTotal},
-      {&stmts->countAny, kCountAny},
-      {&stmts->countKeyed, kCountKeyed},
-      {&stmts->newestAny, kNewestAny},
-      {&stmts->newestKeyed, kNewestKeyed},
-      {&stmts->consensusAny, kConsensusAny},
-      {&stmts->consensusKeyed, kConsensusKeyed},
   };
   for (const auto& [slot, sql] : all) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(sqliteError(db.get(), "preparing a statement"));
-    }
-    slot->reset(raw);
+    auto s = preparePersistent(db.get(), sql);
+    if (!s) return std::unexpected(s.error());
+    *slot = std::move(*s);
   }
   return {};
 }
 
+// Readers are opened as they are needed and kept: there are never more than
+// requests served at once.
+template <class Read>
+auto Store::withReader(Read read) -> decltype(read(std::declval<StoreReader&>())) {
+  std::unique_ptr<StoreReader> reader;
+  {
+    std::lock_guard lock(readersMu);
+    if (!idleReaders.empty()) {
+      reader = std::move(idleReaders.back());
+      idleReaders.pop_back();
+    }
+  }
+  if (!reader) {
+    auto opened = StoreReader::Open(path);
+    if (!opened) return std::unexpected(opened.error());
+    reader = std::move(*opened);
+  }
+  auto result = read(*reader);
+  std::lock_guard lock(readersMu);
+  idleReaders.push_back(std::move(reader));
+  return result;
+}
+
+struct Store::Pending {
+  const std::string& hash;
+  const Assertion& assertion;
+  const std::string& objectText;
+  const SignatureEntry& signature;
+  std::uint64_t receivedAt;
+  // Written by the submitter that writes it, read by its own once `done`
+  // (set under the queue's lock) says so.
+  std::optional<Result<InsertOutcome>> result;
+  bool done = false;
+};
+
 Result<InsertOutcome> Store::Insert(const std::string& hash, const Assertion& assertion,
                                     const SignatureEntry& signature, std::uint64_t receivedAt) {
-  // Encoded before taking the lock: the JSON text is all the store keeps of
-  // the value, and encoding needs no shared state.
+  // Encoded before queueing: the JSON text is all the store keeps of the
+  // value, and encoding needs no shared state.
   std::string objectText;
   if (auto r = detail::appendJSON(objectText, assertion.Object.Value); !r) {
     return std::unexpected(r.error());
   }
-  std::lock_guard lock(mu);
+  Pending mine{hash, assertion, objectText, signature, receivedAt, std::nullopt};
+  std::unique_lock lock(queueMu);
+  queue.push_back(&mine);
+  // Another submitter may write this one with its own; otherwise this one
+  // writes every submission queued by then, its own among them.
+  queueDone.wait(lock, [&] { return mine.done || !writing; });
+  if (!mine.done) {
+    writing = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue);
+    lock.unlock();
+    applyBatch(batch);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    writing = false;
+    queueDone.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
+void Store::applyBatch(const std::vector<Pending*>& batch) {
+  const auto failAll = [&batch](const Error& e) {
+    for (Pending* p : batch) {
+      if (!p->result || *p->result) p->result = std::unexpected(e);
+    }
+  };
   {
     StatementUse begin(stmts->begin.get());
     if (sqlite3_step(begin.get()) != SQLITE_DONE) {
-      return std::unexpected(sqliteError(db.get(), "starting a transaction"));
+      failAll(sqliteError(db.get(), "starting a transaction"));
+      return;
     }
   }
-  auto outcome = insertLocked(hash, assertion, objectText, signature, receivedAt);
-  if (outcome) {
-    StatementUse commit(stmts->commit.get());
-    if (sqlite3_step(commit.get()) == SQLITE_DONE) return outcome;
-    outcome = std::unexpected(sqliteError(db.get(), "committing"));
+  // A lone submission needs no savepoint: the transaction is its own.
+  const bool savepoints = batch.size() > 1;
+  bool anyStored = false;
+  bool intact = true;
+  for (Pending* p : batch) {
+    p->result = applyOne(*p, savepoints, intact);
+    anyStored = anyStored || p->result->has_value();
+    if (!intact) {
+      // A submission that could not be undone spoils the transaction.
+      failAll(p->result->error());
+      anyStored = false;
+      break;
+    }
   }
-  // A failed COMMIT can leave the transaction open; close it either way.
+  if (anyStored) {
+    StatementUse commit(stmts->commit.get());
+    if (sqlite3_step(commit.get()) != SQLITE_DONE) failAll(sqliteError(db.get(), "committing"));
+  }
+  // A failed COMMIT can leave the transaction open, as does a lone failure.
   if (sqlite3_get_autocommit(db.get()) == 0) {
     StatementUse rollback(stmts->rollback.get());
     (void)sqlite3_step(rollback.get());
+  }
+}
+
+Result<InsertOutcome> Store::applyOne(const Pending& p, bool ownSavepoint, bool& intact) {
+  const auto step = [this](SqliteStatement& s) {
+    StatementUse use(s.get());
+    return sqlite3_step(use.get()) == SQLITE_DONE;
+  };
+  if (ownSavepoint && !step(stmts->savepoint)) {
+    return std::unexpected(sqliteError(db.get(), "starting a savepoint"));
+  }
+  auto outcome = insertLocked(p.hash, p.assertion, p.objectText, p.signature, p.receivedAt);
+  if (!ownSavepoint) return outcome;
+  // A failed submission leaves nothing behind; the others stay.
+  if ((!outcome && !step(stmts->rollbackTo)) || !step(stmts->release)) {
+    intact = false;
+    return std::unexpected(sqliteError(db.get(), "ending a savepoint"));
   }
   return outcome;
 }
@@ -364,7 +373,8 @@ Result<InsertOutcome> Store::insertLocked(const std::string& hash, const Asserti
     }
     added = sqlite3_changes(db.get()) == 1;
   }
-  if (added) {
+  // A new claim was stored with its first agent counted already.
+  if (added && !created) {
     StatementUse bump(stmts->bumpAgents.get());
     sqlite3_bind_int64(bump.get(), 1, id);
     if (sqlite3_step(bump.get()) != SQLITE_DONE) {
@@ -376,93 +386,11 @@ Result<InsertOutcome> Store::insertLocked(const std::string& hash, const Asserti
 }
 
 Result<QueryPage> Store::Query(const QueryFilter& filter) {
-  const bool keyed = filter.Subject.has_value() && filter.Predicate.has_value();
-  std::lock_guard lock(mu);
-  sqlite3_stmt* countStmt = keyed ? stmts->countKeyed.get() : stmts->countAny.get();
-  sqlite3_stmt* selectStmt = nullptr;
-  if (filter.Order == QueryOrder::Consensus) {
-    selectStmt = keyed ? stmts->consensusKeyed.get() : stmts->consensusAny.get();
-  } else {
-    selectStmt = keyed ? stmts->newestKeyed.get() : stmts->newestAny.get();
-  }
-  const auto bindFilters = [&filter](sqlite3_stmt* s) {
-    int rc = bindOptional(s, 1, filter.Subject);
-    if (rc == SQLITE_OK) rc = bindOptional(s, 2, filter.Predicate);
-    if (rc == SQLITE_OK) rc = bindOptional(s, 3, filter.Lifecycle);
-    if (rc == SQLITE_OK) rc = bindOptional(s, 4, filter.Epoch);
-    return rc;
-  };
-
-  QueryPage page;
-  {
-    StatementUse count(countStmt);
-    if (bindFilters(count.get()) != SQLITE_OK || sqlite3_step(count.get()) != SQLITE_ROW) {
-      return std::unexpected(sqliteError(db.get(), "counting matches"));
-    }
-    page.TotalCount = sqlite3_column_int64(count.get(), 0);
-  }
-
-  std::vector<std::int64_t> ids;
-  {
-    StatementUse select(selectStmt);
-    sqlite3_stmt* s = select.get();
-    if (bindFilters(s) != SQLITE_OK || sqlite3_bind_int64(s, 5, filter.Limit) != SQLITE_OK) {
-      return std::unexpected(sqliteError(db.get(), "binding the query"));
-    }
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      AssertionResponse r;
-      ids.push_back(sqlite3_column_int64(s, 0));
-      r.Hash = columnText(s, 1);
-      r.Subject = columnText(s, 2);
-      r.Predicate = columnText(s, 3);
-      r.Object.Type = columnText(s, 4);
-      // Integers stay integers, so the value is written back exactly as the
-      // signer's encoder wrote it and its digest still matches.
-      if (auto d = detail::decodeJSON(columnText(s, 5), r.Object.Value,
-                                      detail::DecodeOptions{.preserveIntegers = true});
-          !d) {
-        return std::unexpected(Error::Wrap("stored object value of " + r.Hash, d.error()));
-      }
-      r.Confidence = sqlite3_column_double(s, 6);
-      r.ParentHash = columnOptional(s, 7);
-      r.SourceHash = columnText(s, 8);
-      r.SourceClass = columnText(s, 9);
-      r.VisualHash = columnOptional(s, 10);
-      r.Epoch = columnOptional(s, 11);
-      r.Lifecycle = columnText(s, 12);
-      r.Vector = columnVector(s, 13);
-      r.Timestamp = fromSqlite(sqlite3_column_int64(s, 14));
-      page.Assertions.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db.get(), "reading matches"));
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto r = loadSignatures(ids[i], page.Assertions[i]); !r) return std::unexpected(r.error());
-  }
-  return page;
-}
-
-Result<void> Store::loadSignatures(std::int64_t id, AssertionResponse& out) {
-  StatementUse use(stmts->signaturesOf.get());
-  sqlite3_stmt* s = use.get();
-  sqlite3_bind_int64(s, 1, id);
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    out.Signatures.push_back(
-        SignatureEntry{columnText(s, 0), columnText(s, 1), fromSqlite(sqlite3_column_int64(s, 2))});
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db.get(), "reading signatures"));
-  return {};
+  return withReader([&filter](StoreReader& r) { return r.Query(filter); });
 }
 
 Result<std::uint64_t> Store::Count() {
-  std::lock_guard lock(mu);
-  StatementUse use(stmts->countAll.get());
-  if (sqlite3_step(use.get()) != SQLITE_ROW) {
-    return std::unexpected(sqliteError(db.get(), "counting assertions"));
-  }
-  return fromSqlite(sqlite3_column_int64(use.get(), 0));
+  return withReader([](StoreReader& r) { return r.Count(); });
 }
 
 }  // namespace trelm::service

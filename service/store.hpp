@@ -1,33 +1,31 @@
 #pragma once
 
 // The service's storage: signed assertions and their signature entries in
-// SQLite. One connection, every statement prepared once with bound
-// parameters, and every use of the connection serialised by one mutex, so
-// concurrent submissions are applied one after the other and none is lost.
+// SQLite, in WAL mode. Submissions go through one write connection, one
+// after the other, so none is lost: the submissions waiting while one is
+// written are applied together in one transaction, each in a savepoint of
+// its own, which spares a commit (the costly part) per submission. Queries
+// and counts go through read connections of their own, which neither wait
+// for the writer nor hold it up. Every statement is prepared once, with
+// bound parameters.
 
-#include <sqlite3.h>
-
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sqlite.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/errors.hpp"
 #include "trelm/query.hpp"
 
 namespace trelm::service {
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+class StoreReader;
 
 /// What a submission did to the store.
 enum class InsertOutcome {
@@ -71,10 +69,13 @@ struct QueryPage {
 /// Every member may be called from any number of threads at once.
 class Store {
  public:
-  /// Opens (creating if needed) the database at `path`, or a private
-  /// in-memory database when `path` is empty. A file database runs in WAL
-  /// mode with a busy time-out, so other processes reading it do not make
-  /// writes fail.
+  /// Opens (creating if needed) the database at `path`, with a busy
+  /// time-out so that other processes reading it do not make writes fail.
+  /// When `path` is empty the database is private and lasts as long as the
+  /// store: a file in a directory of its own under the temporary directory
+  /// ($TMPDIR, else /tmp), readable only by this user, written without
+  /// syncing, and removed with the store. (Readers beside the writer need
+  /// WAL, and WAL needs a file.)
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   Store(const Store&) = delete;
@@ -89,26 +90,48 @@ class Store {
                                              std::uint64_t receivedAt);
 
   /// The matches of `filter`, each with its signature entries in order of
-  /// signing time, and the number of all matches.
+  /// signing time, and the number of all matches, all read from one
+  /// committed state. Every combination of filters is served by an index.
   [[nodiscard]] Result<QueryPage> Query(const QueryFilter& filter);
 
   /// The number of stored claims.
   [[nodiscard]] Result<std::uint64_t> Count();
 
+  /// The database file (for a private database, the one in its directory).
+  [[nodiscard]] const std::string& Path() const { return path; }
+
  private:
   struct Statements;
-  explicit Store(SqliteDb db);
+  // Removes the directory of a private database, after every connection.
+  struct ScratchDirectory {
+    std::filesystem::path dir;
+    ~ScratchDirectory();
+  };
+
+  Store(SqliteDb db, std::string path, std::unique_ptr<ScratchDirectory> scratch);
   [[nodiscard]] Result<void> prepare();
+  template <class Read>
+  auto withReader(Read read) -> decltype(read(std::declval<StoreReader&>()));
   [[nodiscard]] Result<InsertOutcome> insertLocked(const std::string& hash,
                                                    const Assertion& assertion,
                                                    const std::string& objectText,
                                                    const SignatureEntry& signature,
                                                    std::uint64_t receivedAt);
-  [[nodiscard]] Result<void> loadSignatures(std::int64_t id, AssertionResponse& out);
 
-  std::mutex mu;
-  SqliteDb db;
+  std::unique_ptr<ScratchDirectory> scratch;
+  std::string path;
+  struct Pending;
+  void applyBatch(const std::vector<Pending*>& batch);
+  [[nodiscard]] Result<InsertOutcome> applyOne(const Pending& p, bool ownSavepoint, bool& intact);
+
+  std::mutex queueMu;  // guards `queue` and `writing`
+  std::condition_variable queueDone;
+  std::vector<Pending*> queue;
+  bool writing = false;  // one submitter at a time applies the queue
+  SqliteDb db;           // the writer's connection, used only by the submitter writing
   std::unique_ptr<Statements> stmts;
+  std::mutex readersMu;  // held only to take or return a reader
+  std::vector<std::unique_ptr<StoreReader>> idleReaders;
 };
 
 }  // namespace trelm::service

@@ -199,6 +199,20 @@ std::unique_ptr<Group> threadGroup(WorkerFactory factory, int threads) {
   return std::make_unique<ThreadGroup>(std::move(factory), threads);
 }
 
+bool BesideGroup::RunSlice(double seconds, SliceResult& out) {
+  constexpr double kLead = 0.1;
+  SliceResult b;
+  bool besideOk = true;
+  std::thread t([&] { besideOk = beside.RunSlice(seconds + 2 * kLead, b); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(kLead));
+  const bool ok = inner.RunSlice(seconds, out);
+  t.join();
+  BesideTotal.calls += b.calls;
+  BesideTotal.errors += b.errors;
+  BesideTotal.seconds += b.seconds;
+  return ok && besideOk;
+}
+
 std::unique_ptr<Group> externalGroup(std::string command) {
   return std::make_unique<ExternalGroup>(std::move(command));
 }

@@ -33,6 +33,22 @@ class Group {
 /// `threads` threads, each with its own worker from `factory`.
 std::unique_ptr<Group> threadGroup(WorkerFactory factory, int threads);
 
+/// `inner`, measured while `beside` runs on its own threads through the whole
+/// slice (it starts a little before and ends a little after). What `beside`
+/// did is added to `BesideTotal` of the returned group. Both groups must be
+/// started, and outlive the returned one.
+class BesideGroup final : public Group {
+ public:
+  BesideGroup(Group& measured, Group& alongside) : inner(measured), beside(alongside) {}
+  bool Start() override { return true; }
+  bool RunSlice(double seconds, SliceResult& out) override;
+  SliceResult BesideTotal;
+
+ private:
+  Group& inner;
+  Group& beside;
+};
+
 /// A process started with `/bin/sh -c command` that speaks a line protocol on
 /// its standard input and output: it reads "run <seconds>" and answers
 /// "done <calls> <errors> <seconds>"; it reads "quit" or end of input and exits.

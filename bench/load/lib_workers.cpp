@@ -14,13 +14,13 @@ namespace {
 
 class LibAssert final : public Worker {
  public:
-  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects, int thread,
-            std::size_t vectorLength)
+  LibAssert(std::shared_ptr<const trelm::Client> shared, bool uniqueSubjects,
+            const std::string& tag, int thread, std::size_t vectorLength)
       : client(std::move(shared)),
         ctx(trelm::Context::Background()),
         assertion(exampleAssertion()),
         unique(uniqueSubjects),
-        prefix("Tesla_Inc_" + std::to_string(thread) + "_") {
+        prefix("Tesla_Inc_" + tag + std::to_string(thread) + "_") {
     std::uint32_t state = 12345;
     assertion.Vector.reserve(vectorLength);
     for (std::size_t i = 0; i < vectorLength; ++i) assertion.Vector.push_back(sampleFloat(state));
@@ -65,6 +65,27 @@ class LibQuery final : public Worker {
   std::size_t expect;
 };
 
+class LibQuerySubject final : public Worker {
+ public:
+  LibQuerySubject(std::shared_ptr<const trelm::Client> shared, int thread)
+      : client(std::move(shared)),
+        ctx(trelm::Context::Background()),
+        n(static_cast<unsigned long>(thread) * 7919) {}
+
+  bool Call() override {
+    ++n;
+    const std::string subject =
+        "Tesla_Inc_" + std::to_string(n % 8) + "_" + std::to_string(n / 8 % 25000 + 1);
+    auto r = client->Query(ctx, trelm::NewQuery()->WithSubject(subject).Build());
+    return r.has_value();
+  }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+  unsigned long n;
+};
+
 class LibHealth final : public Worker {
  public:
   explicit LibHealth(std::shared_ptr<const trelm::Client> shared)
@@ -85,14 +106,21 @@ class LibHealth final : public Worker {
 WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadOptions& opts,
                         std::size_t vectorLength) {
   const bool unique = opts.unique;
-  return [client, unique, vectorLength](int thread) -> std::unique_ptr<Worker> {
-    return std::make_unique<LibAssert>(client, unique, thread, vectorLength);
+  const std::string tag = opts.tag;
+  return [client, unique, tag, vectorLength](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibAssert>(client, unique, tag, thread, vectorLength);
   };
 }
 
 WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords) {
   return [client, expectRecords](int) -> std::unique_ptr<Worker> {
     return std::make_unique<LibQuery>(client, expectRecords);
+  };
+}
+
+WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client) {
+  return [client](int thread) -> std::unique_ptr<Worker> {
+    return std::make_unique<LibQuerySubject>(client, thread);
   };
 }
 

@@ -19,14 +19,23 @@
 //   trelm-load run --url URL --modes MODE --threads N --calls C
 //       C calls in all, shared by the threads, from a standing start; the
 //       first peak RSS figure is taken when the tenth part has returned.
+//   trelm-load run ... --unique --tag TEXT
+//       the unique subjects are "Tesla_Inc_<TEXT><thread>_<n>", apart from
+//       those of a run without the tag
+//   trelm-load run ... --beside MODE [--beside-threads N]
+//       each mode is also measured while MODE runs on N more threads (default
+//       8) through the whole slice, as "<mode>_<threads>+<MODE>_<N>"; per
+//       round, "RUN beside_<MODE>_<N>@<mode>_<threads> ..." gives what MODE did.
 //
 // Modes: assert, query, health (the library, one Client shared by every
-// thread); assert-v768 (assert with a 768-float vector); raw-assert (libcurl
-// + libsodium: sign 32 bytes, POST a precomputed body on one reused easy
-// handle per thread); raw-assert-v768 (the same with the assert-v768
-// record's body); raw-post (the same as raw-assert, unsigned); raw-query
-// (GET the query path, then the plain simdjson walk); external (the
-// --external command, one process, e.g. bench/python_client.py --serve).
+// thread); assert-v768 (assert with a 768-float vector); query-subject (the
+// library, subject-only queries for the subjects that assert --unique stores,
+// one match each); raw-assert (libcurl + libsodium: sign 32 bytes, POST a
+// precomputed body on one reused easy handle per thread); raw-assert-v768
+// (the same with the assert-v768 record's body); raw-post (the same as
+// raw-assert, unsigned); raw-query (GET the query path, then the plain
+// simdjson walk); external (the --external command, one process, e.g.
+// bench/python_client.py --serve).
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -60,6 +69,9 @@ struct Args {
   bool unique = false;
   std::string external;
   std::string externalName = "external";
+  std::string beside;
+  int besideThreads = 8;
+  std::string tag;
 };
 
 std::vector<std::string> splitList(std::string_view s) {
@@ -79,8 +91,9 @@ int usage() {
       "       trelm-load run --url URL --modes MODE[,MODE...] [--threads N] [--seconds S]\n"
       "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
       "                  [--external CMD] [--external-name NAME]\n"
-      "modes: assert assert-v768 query health raw-assert raw-assert-v768 raw-post raw-query\n"
-      "       external\n",
+      "                  [--tag TEXT] [--beside MODE [--beside-threads N]]\n"
+      "modes: assert assert-v768 query query-subject health raw-assert raw-assert-v768\n"
+      "       raw-post raw-query external\n",
       stderr);
   return 2;
 }
@@ -114,6 +127,12 @@ bool parseArgs(int argc, char** argv, Args& a) {
       a.external = v;
     } else if (k == "--external-name") {
       a.externalName = v;
+    } else if (k == "--tag") {
+      a.tag = v;
+    } else if (k == "--beside") {
+      a.beside = v;
+    } else if (k == "--beside-threads") {
+      a.besideThreads = std::max(1, std::atoi(v));
     } else {
       return false;
     }
@@ -189,7 +208,7 @@ int runModes(const Args& a) {
     return 1;
   }
   const std::string agentId = (*signer)->PublicKey();
-  const LoadOptions opts{a.url, a.unique};
+  const LoadOptions opts{a.url, a.unique, a.tag};
   constexpr std::size_t kRecords = 100;
   // One client for the whole run, as an application holds one for its life.
   const auto client = trelm::NewClient(a.url, *signer);
@@ -198,6 +217,7 @@ int runModes(const Args& a) {
     if (mode == "assert") return libAssert(client, opts);
     if (mode == "assert-v768") return libAssert(client, opts, 768);
     if (mode == "query") return libQuery(client, kRecords);
+    if (mode == "query-subject") return libQuerySubject(client);
     if (mode == "health") return libHealth(client);
     if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
     if (mode == "raw-assert-v768") return rawAssert(opts, bodyV768, agentId, true);
@@ -236,6 +256,29 @@ int runModes(const Args& a) {
       return 1;
     }
   }
+  // Each mode again, with the beside load running through its slices.
+  std::unique_ptr<Group> besideLoad;
+  std::vector<BesideGroup*> besides(groups.size(), nullptr);
+  if (!a.beside.empty()) {
+    WorkerFactory f = factoryFor(a.beside);
+    if (!f) {
+      std::fprintf(stderr, "trelm-load: unknown mode %s\n", a.beside.c_str());
+      return 2;
+    }
+    besideLoad = threadGroup(std::move(f), a.besideThreads);
+    const std::string besideName = a.beside + "_" + std::to_string(a.besideThreads);
+    if (!besideLoad->Start()) {
+      std::fprintf(stderr, "trelm-load: cannot start %s\n", besideName.c_str());
+      return 1;
+    }
+    const std::size_t alone = groups.size();
+    for (std::size_t g = 0; g < alone; ++g) {
+      auto with = std::make_unique<BesideGroup>(*groups[g], *besideLoad);
+      besides.push_back(with.get());
+      groups.push_back(std::move(with));
+      names.push_back(names[g] + "+" + besideName);
+    }
+  }
 
   int failures = 0;
   SliceResult scratch;
@@ -265,6 +308,11 @@ int runModes(const Args& a) {
     }
     const long rssEnd = peakRssKiB();
     for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (besides[g] != nullptr) {
+        printRun("beside_" + a.beside + "_" + std::to_string(a.besideThreads) + "@" + names[g],
+                 besides[g]->BesideTotal, rssStart, rssEnd);
+        besides[g]->BesideTotal = SliceResult{};
+      }
       printRun(names[g], acc[g], rssStart, rssEnd);
       if (acc[g].calls == 0) ++failures;
       rates[g].push_back(acc[g].seconds > 0 ? static_cast<double>(acc[g].calls) / acc[g].seconds

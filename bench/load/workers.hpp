@@ -23,6 +23,7 @@ using WorkerFactory = std::function<std::unique_ptr<Worker>(int thread)>;
 struct LoadOptions {
   std::string url;      // base URL, e.g. http://127.0.0.1:8080
   bool unique = false;  // a fresh subject per call (for a storing service)
+  std::string tag;      // in the fresh subjects, to keep them apart from another run's
 };
 
 // The library's side: every thread shares `client`. `vectorLength`: the
@@ -31,6 +32,10 @@ WorkerFactory libAssert(std::shared_ptr<const trelm::Client> client, const LoadO
                         std::size_t vectorLength = 0);
 WorkerFactory libQuery(std::shared_ptr<const trelm::Client> client, std::size_t expectRecords);
 WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client);
+// Subject-only queries, each for one of the subjects libAssert stores with
+// `unique` (thread t's n-th is "Tesla_Inc_t_n"), going round the first 25,000
+// of each of 8 threads.
+WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client);
 
 // The raw libcurl side: one easy handle per thread, reused for every call.
 // `sign`: Ed25519-sign 32 bytes per call before posting the precomputed body.

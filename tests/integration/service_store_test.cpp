@@ -1,0 +1,214 @@
+// The service's store on real SQLite: the query statements of every filter
+// combination on a large table (their plans, and how many rows a full scan
+// would step through), reads beside a write in progress, and the private
+// database that lasts as long as its store.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "service/query_sql.hpp"
+#include "service/sqlite.hpp"
+#include "service/store.hpp"
+#include "testing/matchers.hpp"
+#include "trelm/trelm.hpp"
+
+namespace trelm {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::IsOk;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// A directory of the test's own, removed with it.
+struct TempDir {
+  fs::path dir =
+      fs::temp_directory_path() / ("trelm-store-test-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(dir); }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+service::SqliteDb openDirect(const std::string& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  return service::SqliteDb(raw);
+}
+
+void run(sqlite3* db, const char* sql) { ASSERT_THAT(service::exec(db, sql), IsOk()) << sql; }
+
+Result<service::InsertOutcome> insert(service::Store& store, const std::string& subject) {
+  auto a = NewAssertion(subject, "p").WithNumber(1).WithSourceHash(std::string(64, '0')).Build();
+  const std::string hash = std::string(63, 'a') + subject.back();
+  return store.Insert(hash, a, SignatureEntry{std::string(64, 'b'), std::string(128, 'c'), 1}, 1);
+}
+
+// 20,000 claims over 500 subjects, 50 predicates, 5 lifecycle stages and 100
+// epochs, written straight into the file of a store.
+constexpr int kRows = 20'000;
+void fillLargeTable(sqlite3* db) {
+  run(db, R"sql(
+    WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)
+    INSERT INTO assertions (hash, subject, predicate, object_type, object_value, confidence,
+                            source_hash, epoch, lifecycle, received_at, agent_count)
+    SELECT printf('%064d', x), 'S' || (x % 500), 'P' || (x % 50), 'number', '1', (x % 97) / 97.0,
+           printf('%064d', 0), 'E' || (x % 100),
+           CASE x % 5 WHEN 0 THEN 'Draft' WHEN 1 THEN 'Review' WHEN 2 THEN 'Approved'
+                      WHEN 3 THEN 'Retired' ELSE 'Archived' END,
+           x, x % 3
+    FROM n;
+    UPDATE totals SET assertions = 20000 WHERE id = 1;)sql");
+}
+
+std::string planOf(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &raw, nullptr),
+            SQLITE_OK)
+      << sql;
+  service::SqliteStatement s(raw);
+  std::string plan;
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    plan += service::columnText(s.get(), 3) + "\n";
+  }
+  return plan;
+}
+
+// Rows a full scan stepped through while the statement ran once.
+int fullScanSteps(sqlite3* db, const std::string& sql, const service::QueryFilter& f) {
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sql;
+  service::SqliteStatement s(raw);
+  const std::optional<std::string>* values[] = {&f.Subject, &f.Predicate, &f.Lifecycle, &f.Epoch};
+  for (int i = 0; i < 4; ++i) {
+    if (*values[i]) (void)service::bindText(s.get(), i + 1, **values[i]);
+  }
+  sqlite3_bind_int64(s.get(), 5, f.Limit);
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  }
+  return sqlite3_stmt_status(s.get(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+}
+
+// What the store must count: the plain reading of the filters.
+std::int64_t referenceCount(sqlite3* db, const service::QueryFilter& f) {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT COUNT(*) FROM assertions WHERE (?1 IS NULL OR subject = ?1) AND "
+                     "(?2 IS NULL OR predicate = ?2) AND (?3 IS NULL OR lifecycle = ?3) AND "
+                     "(?4 IS NULL OR epoch = ?4)",
+                     -1, &raw, nullptr);
+  service::SqliteStatement s(raw);
+  const std::optional<std::string>* values[] = {&f.Subject, &f.Predicate, &f.Lifecycle, &f.Epoch};
+  for (int i = 0; i < 4; ++i) (void)service::bindOptional(s.get(), i + 1, *values[i]);
+  sqlite3_step(s.get());
+  return sqlite3_column_int64(s.get(), 0);
+}
+
+TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "large.db").string();
+  auto store = service::Store::Open(path);
+  ASSERT_THAT(store, IsOk());
+  auto db = openDirect(path);
+  fillLargeTable(db.get());
+
+  // Values that match together: x % 500 == 20 implies x % 50 == 20,
+  // x % 100 == 20 and x % 5 == 0, so every combination matches some rows.
+  for (unsigned bits = 0; bits < service::kFilterCombinations; ++bits) {
+    service::QueryFilter f;
+    if (bits & service::kFilterSubject) f.Subject = "S20";
+    if (bits & service::kFilterPredicate) f.Predicate = "P20";
+    if (bits & service::kFilterLifecycle) f.Lifecycle = "Draft";
+    if (bits & service::kFilterEpoch) f.Epoch = "E20";
+    ASSERT_EQ(service::filterBits(f), bits);
+    for (const auto order : {service::QueryOrder::Newest, service::QueryOrder::Consensus}) {
+      f.Order = order;
+      SCOPED_TRACE("filters " + std::to_string(bits) +
+                   (order == service::QueryOrder::Consensus ? ", consensus" : ", newest"));
+      for (const std::string& sql :
+           {service::countStatement(bits), service::pageStatement(bits, order)}) {
+        const std::string plan = planOf(db.get(), sql);
+        if (bits != 0) {
+          // Every filtered statement searches an index, and no row is
+          // reached by a full scan.
+          EXPECT_THAT(plan, Not(HasSubstr("SCAN assertions"))) << sql << "\n" << plan;
+          EXPECT_EQ(fullScanSteps(db.get(), sql, f), 0) << sql << "\n" << plan;
+        } else {
+          // Unfiltered, the total is kept, and the page is read in its
+          // order, stopping after the page: no sort of the whole table.
+          EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
+          EXPECT_LE(fullScanSteps(db.get(), sql, f), f.Limit) << sql << "\n" << plan;
+        }
+      }
+      auto page = (*store)->Query(f);
+      ASSERT_THAT(page, IsOk());
+      const std::int64_t expected = referenceCount(db.get(), f);
+      EXPECT_EQ(page->TotalCount, expected);
+      EXPECT_EQ(static_cast<std::int64_t>(page->Assertions.size()),
+                std::min<std::int64_t>(expected, f.Limit));
+    }
+  }
+  EXPECT_EQ(referenceCount(db.get(), {}), kRows);
+}
+
+TEST(ServiceStore, ReadsDoNotWaitForAWriteInProgress) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "busy.db").string();
+  auto store = service::Store::Open(path);
+  ASSERT_THAT(store, IsOk());
+  ASSERT_THAT(insert(**store, "first1"), IsOk());
+
+  // Another process's write transaction holds the file, so the store's next
+  // submission waits for it, holding the store's writer.
+  auto other = openDirect(path);
+  run(other.get(), "BEGIN IMMEDIATE");
+  std::atomic<bool> written{false};
+  Result<service::InsertOutcome> second = std::unexpected(Error::New("not run"));
+  std::thread writer([&] {
+    second = insert(**store, "second2");
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto page = (*store)->Query({});
+  auto count = (*store)->Count();
+  EXPECT_FALSE(written) << "the reads waited for the write";
+  ASSERT_THAT(page, IsOk());
+  ASSERT_THAT(count, IsOk());
+  EXPECT_EQ(page->TotalCount, 1);
+  EXPECT_EQ(*count, 1u);
+
+  run(other.get(), "COMMIT");
+  writer.join();
+  EXPECT_THAT(second, IsOk());
+  EXPECT_EQ((*store)->Count().value(), 2u);
+}
+
+TEST(ServiceStore, APrivateDatabaseIsAFileOfItsOwnRemovedWithTheStore) {
+  auto store = service::Store::Open("");
+  ASSERT_THAT(store, IsOk());
+  const fs::path file = (*store)->Path();
+  ASSERT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_THAT(insert(**store, "kept1"), IsOk());
+  EXPECT_EQ((*store)->Query({}).value().TotalCount, 1);
+
+  store->reset();
+  EXPECT_FALSE(fs::exists(file.parent_path())) << file;
+  // Another private store starts empty.
+  auto next = service::Store::Open("");
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ((*next)->Count().value(), 0u);
+}
+
+}  // namespace
+}  // namespace trelm
