@@ -461,14 +461,52 @@ inline char* writeFloat32Text(char* o, std::uint32_t bits, const DigitText& t) {
   return layoutFloat32(o, t, abits < kSmallBits || abits >= kLargeBits);
 }
 
+constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
+
+// The plain form 0.000ddd of digits `dec` whose value lies in [1e-6, 1), the
+// common case of vectors. The digits of dec (below 10^9) are laid out as
+// nine with leading zeros at the place that their exponent gives; those
+// that fall on the "0." are zeros (there are at most two: the generators
+// give at least seven digits at their exponent), and the "0." is written
+// over them. Only the trailing zeros need counting. `o` needs 32 writable
+// bytes.
+inline char* layoutFraction32(char* o, Decimal32 dec) {
+  const std::uint32_t m = dec.digits;
+  const std::uint32_t first = m / 100000000;
+  const std::uint64_t raw = decimalBytes8(m - first * 100000000);
+  // Trailing zeros: 8 less the place of the last byte of raw that is not
+  // zero, or 8 when raw is 0 (m is not).
+  const int trailingZeros = (std::countl_zero(raw | 1) >> 3) + static_cast<int>(raw == 0);
+  // The first of the nine has the exponent dec.exponent + 8, and goes at
+  // o + 1 - (dec.exponent + 8).
+  char* const d = o - 7 - dec.exponent;
+  std::memcpy(o, "0.000000", 8);
+  *d = static_cast<char>('0' + first);
+  const std::uint64_t ascii = raw | 0x3030303030303030ULL;
+  std::memcpy(d + 1, &ascii, 8);
+  std::memcpy(o, "0.", 2);
+  return d + 9 - trailingZeros;
+}
+
+// A finite 32-bit float's text at `o` (48 writable bytes) from its bits;
+// returns its end. The sign is written without a branch, since the signs of
+// real data are unpredictable.
+inline char* writeFinite32(char* o, std::uint32_t bits) {
+  const std::uint32_t abits = bits & 0x7FFFFFFFU;
+  if (abits - kSmallBits < kOneBits - kSmallBits) [[likely]] {
+    *o = '-';
+    return layoutFraction32(o + (bits >> 31), shortestDecimal32(abits));
+  }
+  // (Zero's digits are 0, which its text does not use.)
+  return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+}
+
 // A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
 // and the infinities.
 inline char* writeFloat32(char* o, float v) {
   const auto bits = std::bit_cast<std::uint32_t>(v);
-  const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  if (abits >= kInfinityBits) return nullptr;
-  if (abits == 0) return writeFloat32Text(o, bits, {});
-  return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+  if ((bits & 0x7FFFFFFFU) >= kInfinityBits) return nullptr;
+  return writeFinite32(o, bits);
 }
 
 // A finite 64-bit float's text at `o` (48 writable bytes), or nullptr.
@@ -614,8 +652,7 @@ bool Writer::vector(std::span<const float> list) {
         bad = static_cast<double>(list[i]);
         return false;
       }
-      // (Zero's digits are 0, which its text does not use.)
-      o = writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+      o = writeFinite32(o, bits);
     }
     cur = o;
   }
