@@ -464,28 +464,29 @@ inline char* writeFloat32Text(char* o, std::uint32_t bits, const DigitText& t) {
 constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
 
 // The plain form 0.000ddd of digits `dec` whose value lies in [1e-6, 1), the
-// common case of vectors. The digits of dec (below 10^9) are laid out as
-// nine with leading zeros at the place that their exponent gives; those
-// that fall on the "0." are zeros (there are at most two: the generators
-// give at least seven digits at their exponent), and the "0." is written
-// over them. Only the trailing zeros need counting. `o` needs 32 writable
-// bytes.
-inline char* layoutFraction32(char* o, Decimal32 dec) {
-  const std::uint32_t m = dec.digits;
-  const std::uint32_t first = m / 100000000;
-  const std::uint64_t raw = decimalBytes8(m - first * 100000000);
-  // Trailing zeros: 8 less the place of the last byte of raw that is not
-  // zero, or 8 when raw is 0 (m is not).
-  const int trailingZeros = (std::countl_zero(raw | 1) >> 3) + static_cast<int>(raw == 0);
+// common case of vectors. The digits (the eight of the head with leading
+// zeros, then the last) are laid out at the place that their exponent
+// gives; those that fall on the "0." are zeros (there are at most two: the
+// digits of a normal float's significand are at least seven at that
+// exponent), and the "0." is written over them. Only the trailing zeros
+// need counting. `o` needs 32 writable bytes.
+inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
+  const std::uint64_t raw = decimalBytes8(dec.head);
   // The first of the nine has the exponent dec.exponent + 8, and goes at
   // o + 1 - (dec.exponent + 8).
   char* const d = o - 7 - dec.exponent;
   std::memcpy(o, "0.000000", 8);
-  *d = static_cast<char>('0' + first);
   const std::uint64_t ascii = raw | 0x3030303030303030ULL;
-  std::memcpy(d + 1, &ascii, 8);
+  std::memcpy(d, &ascii, 8);
+  d[8] = static_cast<char>('0' + dec.last);
   std::memcpy(o, "0.", 2);
-  return d + 9 - trailingZeros;
+  // The text ends after the last digit that is not 0, found without a
+  // branch (the last digits are 0 by chance): digits 1 to 8 go in bytes 0 to
+  // 7 (each below 16), shifted up by four so that bit 0 can stand for digit
+  // 0, which is not 0 when all the others are (the digits are not all 0).
+  const std::uint64_t rest = ((raw >> 8) | (static_cast<std::uint64_t>(dec.last) << 56)) << 4;
+  const auto top = static_cast<unsigned>(63 ^ std::countl_zero(rest | 1));  // the highest bit set
+  return d + 1 + ((top + 4) >> 3);
 }
 
 // A finite 32-bit float's text at `o` (48 writable bytes) from its bits;
@@ -493,9 +494,13 @@ inline char* layoutFraction32(char* o, Decimal32 dec) {
 // real data are unpredictable.
 inline char* writeFinite32(char* o, std::uint32_t bits) {
   const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  if (abits - kSmallBits < kOneBits - kSmallBits) [[likely]] {
+  const std::uint32_t fraction = abits & 0x7FFFFFU;
+  if ((abits - kSmallBits < kOneBits - kSmallBits) & (fraction != 0)) [[likely]] {
+    // In [1e-6, 1), normal, and not a power of two.
     *o = '-';
-    return layoutFraction32(o + (bits >> 31), shortestDecimal32(abits));
+    return layoutFraction32(o + (bits >> 31),
+                            shortest32::nearest(shortest32::kNearScales[abits >> 23],
+                                                2 * (fraction | shortest32::kCMin)));
   }
   // (Zero's digits are 0, which its text does not use.)
   return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));

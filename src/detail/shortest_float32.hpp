@@ -229,54 +229,65 @@ struct Parity {
   std::uint32_t odd;
   std::uint32_t integer;
 };
-inline Parity mulParity(std::uint32_t x, std::uint64_t pow10, int beta) {
-  const std::uint64_t u = (static_cast<std::uint64_t>(x) * pow10) >> (32 - beta);
+inline Parity mulParity(std::uint32_t x, const NearScale& sc) {
+  const std::uint64_t u = (static_cast<std::uint64_t>(x) * sc.pow10) >> (32 - sc.beta);
   return {static_cast<std::uint32_t>(u >> 32) & 1,
           static_cast<std::uint32_t>(static_cast<std::uint32_t>(u) == 0)};
 }
 
+// The digits split in two: all but the last, and the last; the value is
+// (10 head + last) x 10^exponent.
+struct SplitDecimal32 {
+  std::uint32_t head;  // below 10^8 (it has at most eight digits)
+  std::uint32_t last;  // 0 .. 9
+  int exponent;
+};
+
+// What the digit after s adds to 10 s in the longer form: the nearest to
+// the value, with r the last two digits of z above 100 s (at most 100).
+inline std::uint32_t longerLast(const NearScale& sc, std::uint32_t twoFc, std::uint32_t r) {
+  // (Plain integer arithmetic on the flags: a conditional expression here
+  // may become a branch that no predictor can guess.)
+  std::uint32_t dist = r - (sc.delta / 2) + 5;
+  const std::uint32_t approxOdd = (dist ^ 5) & 1;
+  dist *= 6554;
+  const auto divisible = static_cast<std::uint32_t>((dist & 0xFFFF) < 6554);  // the old dist by 10
+  dist >>= 16;
+  // On a divisible dist the value's own fraction decides between two
+  // neighbours (and a tie goes to the even one).
+  const Parity y = mulParity(twoFc, sc);
+  return dist - (divisible & ((y.odd ^ approxOdd) | (dist & y.integer)));
+}
+
 // The digits of fc * 2^e for the scale `sc` of e, with twoFc = 2 fc and the
 // gaps on both sides equal.
-inline Decimal32 nearest(const NearScale& sc, std::uint32_t twoFc) {
+inline SplitDecimal32 nearest(const NearScale& sc, std::uint32_t twoFc) {
   const std::uint32_t closed = ((twoFc >> 1) & 1) ^ 1;  // an even significand keeps the bounds
   const int beta = sc.beta;
   const U128 zx = static_cast<U128>((twoFc | 1) << beta) * sc.pow10;
   const auto zi = static_cast<std::uint32_t>(static_cast<std::uint64_t>(zx >> 64));
   const auto zFraction = static_cast<std::uint32_t>(static_cast<std::uint64_t>(zx) >> 32);
   const std::uint32_t delta = sc.delta;
-  std::uint32_t s = zi / 100;
-  std::uint32_t r = zi - 100 * s;
+  const std::uint32_t s = zi / 100;
+  const std::uint32_t r = zi - 100 * s;
   auto shorter = static_cast<std::uint32_t>(r < delta);
   if ((r == delta) | ((r | zFraction) == 0)) [[unlikely]] {
     if (r == delta) {
       // The lower bound's fraction against the last digits: the shorter
       // candidate is in when the bound is below it, or on it and included.
-      const Parity x = mulParity(twoFc - 1, sc.pow10, beta);
+      const Parity x = mulParity(twoFc - 1, sc);
       shorter = x.odd | (x.integer & closed);
     } else if (closed == 0) {
-      // z is the upper bound itself, which is left out.
-      s -= 1;
-      r = 100;
-      shorter = 0;
+      // z is the upper bound itself, which is left out: the longer form
+      // below s, whose last digit may carry.
+      const std::uint32_t m = 10 * (s - 1) + longerLast(sc, twoFc, 100);
+      return {m / 10, m % 10, sc.exponent};
     }
   }
-  // The digit after s: the nearest to the value. Computed either way and
-  // picked without a branch, since which one wins depends on the digits.
-  // (Plain integer arithmetic on the flags, and a mask for the choice: a
-  // conditional expression here may become a branch that no predictor can
-  // guess.)
-  std::uint32_t dist = r - (delta / 2) + 5;
-  const std::uint32_t approxOdd = (dist ^ 5) & 1;
-  dist *= 6554;
-  const auto divisible = static_cast<std::uint32_t>((dist & 0xFFFF) < 6554);  // the old dist by 10
-  dist >>= 16;
-  std::uint32_t longer = 10 * s + dist;
-  // On a divisible dist the value's own fraction decides between two
-  // neighbours (and a tie goes to the even one).
-  const Parity y = mulParity(twoFc, sc.pow10, beta);
-  longer -= divisible & ((y.odd ^ approxOdd) | (longer & y.integer));
-  const std::uint32_t keepShorter = 0 - shorter;
-  return {(10 * s & keepShorter) | (longer & ~keepShorter), sc.exponent};
+  // The digit after s is computed either way and kept without a branch,
+  // since which form wins depends on the digits. It is at least 1 (r is
+  // above delta in the longer form), so it never borrows from s.
+  return {s, longerLast(sc, twoFc, r) & (shorter - 1), sc.exponent};
 }
 
 }  // namespace shortest32
@@ -300,7 +311,8 @@ inline Decimal32 shortestDecimal32(std::uint32_t abits) {
     return {kTiny[fraction], -45};
   }
   const std::uint32_t c = biased != 0 ? fraction | shortest32::kCMin : fraction;
-  return shortest32::nearest(shortest32::kNearScales[biased], 2 * c);
+  const shortest32::SplitDecimal32 d = shortest32::nearest(shortest32::kNearScales[biased], 2 * c);
+  return {10 * d.head + d.last, d.exponent};
 }
 
 }  // namespace trelm::detail
