@@ -150,6 +150,28 @@ inline std::uint64_t decimalBytes8(std::uint32_t v) {
   return tens | ((pairs - 10 * tens) << 8);
 }
 
+// The same as decimalBytes8, in SSE2 lanes: v / 10^4 and v % 10^4 in two
+// 64-bit lanes, each spread over four 16-bit lanes and divided there by
+// 1000, 100, 10 and 1 (multiply-high by a reciprocal, then by a power of two
+// to finish the shift), less ten times the lane before; then packed to
+// bytes.
+inline std::uint64_t decimalBytes8Sse2(std::uint32_t v) {
+  const __m128i x = _mm_cvtsi32_si128(static_cast<int>(v));
+  const __m128i hi =
+      _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759U))), 45);
+  const __m128i lo = _mm_sub_epi32(x, _mm_mul_epu32(hi, _mm_set1_epi32(10000)));
+  const __m128i pair = _mm_slli_epi64(_mm_unpacklo_epi16(hi, lo), 2);  // 4 hi, 4 lo in two lanes
+  const __m128i spread =
+      _mm_unpacklo_epi32(_mm_unpacklo_epi16(pair, pair), _mm_unpacklo_epi16(pair, pair));
+  const __m128i q = _mm_mulhi_epu16(
+      _mm_mulhi_epu16(spread, _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768)),
+      _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
+  const __m128i digits =
+      _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
+  return static_cast<std::uint64_t>(
+      _mm_cvtsi128_si64(_mm_packus_epi16(digits, _mm_setzero_si128())));
+}
+
 // Appends into the string's own buffer through a raw cursor: the string is
 // grown ahead of the cursor (without zero-filling) and cut to the written
 // length at the end, or back to its length on entry when the value fails.
@@ -471,7 +493,7 @@ constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
 // exponent), and the "0." is written over them. Only the trailing zeros
 // need counting. `o` needs 32 writable bytes.
 inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
-  const std::uint64_t raw = decimalBytes8(dec.head);
+  const std::uint64_t raw = decimalBytes8Sse2(dec.head);
   // The first of the nine has the exponent dec.exponent + 8, and goes at
   // o + 1 - (dec.exponent + 8).
   char* const d = o - 7 - dec.exponent;
