@@ -511,29 +511,37 @@ inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
   return d + 1 + ((top + 4) >> 3);
 }
 
-// A finite 32-bit float's text at `o` (48 writable bytes) from its bits;
-// returns its end. The sign is written without a branch, since the signs of
-// real data are unpredictable.
-inline char* writeFinite32(char* o, std::uint32_t bits) {
+// Whether the float with bits `bits` is in [1e-6, 1) (either sign), and
+// normal and not a power of two: the common case, for writeFraction32.
+inline bool isFraction32(std::uint32_t bits) {
   const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  const std::uint32_t fraction = abits & 0x7FFFFFU;
-  if ((abits - kSmallBits < kOneBits - kSmallBits) & (fraction != 0)) [[likely]] {
-    // In [1e-6, 1), normal, and not a power of two.
-    *o = '-';
-    return layoutFraction32(o + (bits >> 31),
-                            shortest32::nearest(shortest32::kNearScales[abits >> 23],
-                                                2 * (fraction | shortest32::kCMin)));
-  }
+  return (abits - kSmallBits < kOneBits - kSmallBits) & ((abits & 0x7FFFFFU) != 0);
+}
+
+// The text of a float for which isFraction32 holds at `o` (48 writable
+// bytes); returns its end. The sign is written without a branch, since the
+// signs of real data are unpredictable.
+inline char* writeFraction32(char* o, std::uint32_t bits) {
+  *o = '-';
+  return layoutFraction32(o + (bits >> 31),
+                          shortest32::nearest(shortest32::kNearScales[(bits >> 23) & 0xFFU],
+                                              2 * ((bits & 0x7FFFFFU) | shortest32::kCMin)));
+}
+
+// The text of any other finite float at `o` (48 writable bytes); returns
+// its end.
+inline char* writeOther32(char* o, std::uint32_t bits) {
   // (Zero's digits are 0, which its text does not use.)
-  return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+  return writeFloat32Text(o, bits, digitText(shortestDecimal32(bits & 0x7FFFFFFFU)));
 }
 
 // A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
 // and the infinities.
 inline char* writeFloat32(char* o, float v) {
   const auto bits = std::bit_cast<std::uint32_t>(v);
+  if (isFraction32(bits)) return writeFraction32(o, bits);
   if ((bits & 0x7FFFFFFFU) >= kInfinityBits) return nullptr;
-  return writeFinite32(o, bits);
+  return writeOther32(o, bits);
 }
 
 // A finite 64-bit float's text at `o` (48 writable bytes), or nullptr.
@@ -664,25 +672,32 @@ void Writer::signatures(const std::vector<SignatureEntry>& list) {
 }
 
 bool Writer::vector(std::span<const float> list) {
-  // One room check per block of elements; each element then goes straight in.
+  // One room check per block of elements; each element then goes straight
+  // in, followed by a comma, and the last comma becomes the bracket.
   constexpr std::size_t kBlock = 64;
   put('[');
-  for (std::size_t i = 0; i < list.size();) {
-    const std::size_t blockEnd = std::min(list.size(), i + kBlock);
-    char* o = room((blockEnd - i) * (kFloat32Text + 1) + kFloatSlack);
-    for (; i < blockEnd; ++i) {
-      *o = ',';
-      o += i != 0 ? 1 : 0;
-      const auto bits = std::bit_cast<std::uint32_t>(list[i]);
-      const std::uint32_t abits = bits & 0x7FFFFFFFU;
-      if (abits >= kInfinityBits) [[unlikely]] {
-        bad = static_cast<double>(list[i]);
+  const float* p = list.data();
+  const float* const end = p + list.size();
+  while (p != end) {
+    const float* const blockEnd =
+        p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kBlock);
+    char* o = room(static_cast<std::size_t>(blockEnd - p) * (kFloat32Text + 1) + kFloatSlack);
+    for (; p != blockEnd; ++p) {
+      // As writeFloat32 does.
+      const auto bits = std::bit_cast<std::uint32_t>(*p);
+      if (isFraction32(bits)) [[likely]] {
+        o = writeFraction32(o, bits);
+      } else if ((bits & 0x7FFFFFFFU) < kInfinityBits) {
+        o = writeOther32(o, bits);
+      } else {
+        bad = static_cast<double>(*p);
         return false;
       }
-      o = writeFinite32(o, bits);
+      *o++ = ',';
     }
     cur = o;
   }
+  if (!list.empty()) --cur;
   put(']');
   return true;
 }
