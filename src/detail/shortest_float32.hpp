@@ -1,12 +1,15 @@
 #pragma once
 
 // Shortest round-trip decimal digits of a 32-bit float, computed at 32-bit
-// width by the Schubfach method (R. Giulietti, "The Schubfach way to render
-// doubles", 2020) in its binary32 form: three 64x64-bit multiplications and
-// no data-dependent branch on the common path. The result is the shortest
-// digit string that reads back to the same float, and of those the one
-// nearest the float's exact value (the even one on a tie): the digits
-// std::to_chars gives. The float test compares the two on every bit pattern.
+// width. The common path (a significand that is not a power of two) is
+// Dragonbox's (J. Jeon, 2020): one 64x32-bit product and a second, low-half
+// one for the ties, with no data-dependent branch on the common path. Powers
+// of two, where the gap below is half the gap above, take the Schubfach
+// method (R. Giulietti, "The Schubfach way to render doubles", 2020) in its
+// binary32 form. The result is the shortest digit string that reads back to
+// the same float, and of those the one nearest the float's exact value (the
+// even one on a tie): the digits std::to_chars gives. The float test
+// compares the two on every bit pattern.
 //
 // Header-only so that the writer's per-element loop inlines it.
 
@@ -85,19 +88,6 @@ constexpr Scale scaleFor(int q, int k) {
   const int h = q + flog2pow10(-k) + 33;  // 33 to 36
   return {g, g << (h + 1), g >> (63 - h), k, h};
 }
-
-// The scale of each biased exponent with the gaps on both sides of the value
-// equal (index 0, the subnormals, shares the exponent of index 1; index 255,
-// NaN and the infinities, that of 254, so that it is safe to use).
-constexpr std::array<Scale, 256> makeScales() {
-  std::array<Scale, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    const int q = std::clamp(b, 1, 254) - 150;
-    t[static_cast<std::size_t>(b)] = scaleFor(q, flog10pow2(q));
-  }
-  return t;
-}
-inline constexpr std::array<Scale, 256> kScales = makeScales();
 
 // The integer part of the top 64 bits of x, over 2^31, with a sticky lowest
 // bit that says whether anything was cut off: the scaled value rounded to
