@@ -150,12 +150,12 @@ inline std::uint64_t decimalBytes8(std::uint32_t v) {
   return tens | ((pairs - 10 * tens) << 8);
 }
 
-// The same as decimalBytes8, in SSE2 lanes: v / 10^4 and v % 10^4 in two
-// 64-bit lanes, each spread over four 16-bit lanes and divided there by
-// 1000, 100, 10 and 1 (multiply-high by a reciprocal, then by a power of two
-// to finish the shift), less ten times the lane before; then packed to
-// bytes.
-inline std::uint64_t decimalBytes8Sse2(std::uint32_t v) {
+// The same digits as decimalBytes8, in SSE2 lanes, in bytes 0 to 7 of the
+// result (bytes 8 to 15 are zero): v / 10^4 and v % 10^4 in two 64-bit
+// lanes, each spread over four 16-bit lanes and divided there by 1000, 100,
+// 10 and 1 (multiply-high by a reciprocal, then by a power of two to finish
+// the shift), less ten times the lane before; then packed to bytes.
+inline __m128i decimalLanes8(std::uint32_t v) {
   const __m128i x = _mm_cvtsi32_si128(static_cast<int>(v));
   const __m128i hi =
       _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759U))), 45);
@@ -168,8 +168,7 @@ inline std::uint64_t decimalBytes8Sse2(std::uint32_t v) {
       _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
   const __m128i digits =
       _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
-  return static_cast<std::uint64_t>(
-      _mm_cvtsi128_si64(_mm_packus_epi16(digits, _mm_setzero_si128())));
+  return _mm_packus_epi16(digits, _mm_setzero_si128());
 }
 
 // Appends into the string's own buffer through a raw cursor: the string is
@@ -493,22 +492,22 @@ constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
 // exponent), and the "0." is written over them. Only the trailing zeros
 // need counting. `o` needs 32 writable bytes.
 inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
-  const std::uint64_t raw = decimalBytes8Sse2(dec.head);
+  // The nine digits in bytes 0 to 8, the last in byte 8.
+  const __m128i nine = _mm_insert_epi16(decimalLanes8(dec.head), static_cast<int>(dec.last), 4);
   // The first of the nine has the exponent dec.exponent + 8, and goes at
-  // o + 1 - (dec.exponent + 8).
+  // o + 1 - (dec.exponent + 8). Sixteen bytes go there; those after the
+  // ninth are past the end.
   char* const d = o - 7 - dec.exponent;
   std::memcpy(o, "0.000000", 8);
-  const std::uint64_t ascii = raw | 0x3030303030303030ULL;
-  std::memcpy(d, &ascii, 8);
-  d[8] = static_cast<char>('0' + dec.last);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_add_epi8(nine, _mm_set1_epi8('0')));
   std::memcpy(o, "0.", 2);
   // The text ends after the last digit that is not 0, found without a
-  // branch (the last digits are 0 by chance): digits 1 to 8 go in bytes 0 to
-  // 7 (each below 16), shifted up by four so that bit 0 can stand for digit
-  // 0, which is not 0 when all the others are (the digits are not all 0).
-  const std::uint64_t rest = ((raw >> 8) | (static_cast<std::uint64_t>(dec.last) << 56)) << 4;
-  const auto top = static_cast<unsigned>(63 ^ std::countl_zero(rest | 1));  // the highest bit set
-  return d + 1 + ((top + 4) >> 3);
+  // branch (the last digits are 0 by chance); bit 0 stands for digit 0,
+  // which is not 0 when all the others are (the digits are not all 0).
+  const auto zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(nine, _mm_setzero_si128())));
+  const unsigned nonZero = (zeros ^ 0xFFFFU) | 1;
+  return d + 1 + (31 ^ std::countl_zero(nonZero));  // after the highest bit set
 }
 
 // Whether the float with bits `bits` is in [1e-6, 1) (either sign), and
