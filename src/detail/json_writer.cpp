@@ -150,12 +150,13 @@ inline std::uint64_t decimalBytes8(std::uint32_t v) {
   return tens | ((pairs - 10 * tens) << 8);
 }
 
-// The same digits as decimalBytes8, in SSE2 lanes, in bytes 0 to 7 of the
-// result (bytes 8 to 15 are zero): v / 10^4 and v % 10^4 in two 64-bit
-// lanes, each spread over four 16-bit lanes and divided there by 1000, 100,
-// 10 and 1 (multiply-high by a reciprocal, then by a power of two to finish
-// the shift), less ten times the lane before; then packed to bytes.
-inline __m128i decimalLanes8(std::uint32_t v) {
+// The same digits of v as decimalBytes8, in SSE2 lanes, in bytes 0 to 7 of
+// the result, then `last` (below 10) in byte 8 and zeros: v / 10^4 and
+// v % 10^4 in two 64-bit lanes, each spread over four 16-bit lanes and
+// divided there by 1000, 100, 10 and 1 (multiply-high by a reciprocal, then
+// by a power of two to finish the shift), less ten times the lane before;
+// then packed to bytes.
+inline __m128i decimalLanes9(std::uint32_t v, std::uint32_t last) {
   const __m128i x = _mm_cvtsi32_si128(static_cast<int>(v));
   const __m128i hi =
       _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759U))), 45);
@@ -168,7 +169,7 @@ inline __m128i decimalLanes8(std::uint32_t v) {
       _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
   const __m128i digits =
       _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
-  return _mm_packus_epi16(digits, _mm_setzero_si128());
+  return _mm_packus_epi16(digits, _mm_cvtsi32_si128(static_cast<int>(last)));
 }
 
 // Appends into the string's own buffer through a raw cursor: the string is
@@ -493,7 +494,7 @@ constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
 // need counting. `o` needs 32 writable bytes.
 inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
   // The nine digits in bytes 0 to 8, the last in byte 8.
-  const __m128i nine = _mm_insert_epi16(decimalLanes8(dec.head), static_cast<int>(dec.last), 4);
+  const __m128i nine = decimalLanes9(dec.head, dec.last);
   // The first of the nine has the exponent dec.exponent + 8, and goes at
   // o + 1 - (dec.exponent + 8). Sixteen bytes go there; those after the
   // ninth are past the end.
