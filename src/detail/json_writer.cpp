@@ -150,6 +150,28 @@ inline std::uint64_t decimalBytes8(std::uint32_t v) {
   return tens | ((pairs - 10 * tens) << 8);
 }
 
+// The same digits of v as decimalBytes8, in SSE2 lanes, in bytes 0 to 7 of
+// the result, then `last` (below 10) in byte 8 and zeros: v / 10^4 and
+// v % 10^4 in two 64-bit lanes, each spread over four 16-bit lanes and
+// divided there by 1000, 100, 10 and 1 (multiply-high by a reciprocal, then
+// by a power of two to finish the shift), less ten times the lane before;
+// then packed to bytes.
+inline __m128i decimalLanes9(std::uint32_t v, std::uint32_t last) {
+  const __m128i x = _mm_cvtsi32_si128(static_cast<int>(v));
+  const __m128i hi =
+      _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759U))), 45);
+  const __m128i lo = _mm_sub_epi32(x, _mm_mul_epu32(hi, _mm_set1_epi32(10000)));
+  const __m128i pair = _mm_slli_epi64(_mm_unpacklo_epi16(hi, lo), 2);  // 4 hi, 4 lo in two lanes
+  const __m128i spread =
+      _mm_unpacklo_epi32(_mm_unpacklo_epi16(pair, pair), _mm_unpacklo_epi16(pair, pair));
+  const __m128i q = _mm_mulhi_epu16(
+      _mm_mulhi_epu16(spread, _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768)),
+      _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
+  const __m128i digits =
+      _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
+  return _mm_packus_epi16(digits, _mm_cvtsi32_si128(static_cast<int>(last)));
+}
+
 // Appends into the string's own buffer through a raw cursor: the string is
 // grown ahead of the cursor (without zero-filling) and cut to the written
 // length at the end, or back to its length on entry when the value fails.
@@ -461,14 +483,65 @@ inline char* writeFloat32Text(char* o, std::uint32_t bits, const DigitText& t) {
   return layoutFloat32(o, t, abits < kSmallBits || abits >= kLargeBits);
 }
 
+constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
+
+// The plain form 0.000ddd of digits `dec` whose value lies in [1e-6, 1), the
+// common case of vectors. The digits (the eight of the head with leading
+// zeros, then the last) are laid out at the place that their exponent
+// gives; those that fall on the "0." are zeros (there are at most two: the
+// digits of a normal float's significand are at least seven at that
+// exponent), and the "0." is written over them. Only the trailing zeros
+// need counting. `o` needs 32 writable bytes.
+inline char* layoutFraction32(char* o, shortest32::SplitDecimal32 dec) {
+  // The nine digits in bytes 0 to 8, the last in byte 8.
+  const __m128i nine = decimalLanes9(dec.head, dec.last);
+  // The first of the nine has the exponent dec.exponent + 8, and goes at
+  // o + 1 - (dec.exponent + 8). Sixteen bytes go there; those after the
+  // ninth are past the end.
+  char* const d = o - 7 - dec.exponent;
+  std::memcpy(o, "0.000000", 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_add_epi8(nine, _mm_set1_epi8('0')));
+  std::memcpy(o, "0.", 2);
+  // The text ends after the last digit that is not 0, found without a
+  // branch (the last digits are 0 by chance); bit 0 stands for digit 0,
+  // which is not 0 when all the others are (the digits are not all 0).
+  const auto zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(nine, _mm_setzero_si128())));
+  const unsigned nonZero = (zeros ^ 0xFFFFU) | 1;
+  return d + 1 + (31 ^ std::countl_zero(nonZero));  // after the highest bit set
+}
+
+// Whether the float with bits `bits` is in [1e-6, 1) (either sign), and
+// normal and not a power of two: the common case, for writeFraction32.
+inline bool isFraction32(std::uint32_t bits) {
+  const std::uint32_t abits = bits & 0x7FFFFFFFU;
+  return (abits - kSmallBits < kOneBits - kSmallBits) & ((abits & 0x7FFFFFU) != 0);
+}
+
+// The text of a float for which isFraction32 holds at `o` (48 writable
+// bytes); returns its end. The sign is written without a branch, since the
+// signs of real data are unpredictable.
+inline char* writeFraction32(char* o, std::uint32_t bits) {
+  *o = '-';
+  return layoutFraction32(o + (bits >> 31),
+                          shortest32::nearest(shortest32::kNearScales[(bits >> 23) & 0xFFU],
+                                              2 * ((bits & 0x7FFFFFU) | shortest32::kCMin)));
+}
+
+// The text of any other finite float at `o` (48 writable bytes); returns
+// its end.
+inline char* writeOther32(char* o, std::uint32_t bits) {
+  // (Zero's digits are 0, which its text does not use.)
+  return writeFloat32Text(o, bits, digitText(shortestDecimal32(bits & 0x7FFFFFFFU)));
+}
+
 // A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
 // and the infinities.
 inline char* writeFloat32(char* o, float v) {
   const auto bits = std::bit_cast<std::uint32_t>(v);
-  const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  if (abits >= kInfinityBits) return nullptr;
-  if (abits == 0) return writeFloat32Text(o, bits, {});
-  return writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+  if (isFraction32(bits)) return writeFraction32(o, bits);
+  if ((bits & 0x7FFFFFFFU) >= kInfinityBits) return nullptr;
+  return writeOther32(o, bits);
 }
 
 // A finite 64-bit float's text at `o` (48 writable bytes), or nullptr.
@@ -599,26 +672,32 @@ void Writer::signatures(const std::vector<SignatureEntry>& list) {
 }
 
 bool Writer::vector(std::span<const float> list) {
-  // One room check per block of elements; each element then goes straight in.
+  // One room check per block of elements; each element then goes straight
+  // in, followed by a comma, and the last comma becomes the bracket.
   constexpr std::size_t kBlock = 64;
   put('[');
-  for (std::size_t i = 0; i < list.size();) {
-    const std::size_t blockEnd = std::min(list.size(), i + kBlock);
-    char* o = room((blockEnd - i) * (kFloat32Text + 1) + kFloatSlack);
-    for (; i < blockEnd; ++i) {
-      *o = ',';
-      o += i != 0 ? 1 : 0;
-      const auto bits = std::bit_cast<std::uint32_t>(list[i]);
-      const std::uint32_t abits = bits & 0x7FFFFFFFU;
-      if (abits >= kInfinityBits) [[unlikely]] {
-        bad = static_cast<double>(list[i]);
+  const float* p = list.data();
+  const float* const end = p + list.size();
+  while (p != end) {
+    const float* const blockEnd =
+        p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kBlock);
+    char* o = room(static_cast<std::size_t>(blockEnd - p) * (kFloat32Text + 1) + kFloatSlack);
+    for (; p != blockEnd; ++p) {
+      // As writeFloat32 does.
+      const auto bits = std::bit_cast<std::uint32_t>(*p);
+      if (isFraction32(bits)) [[likely]] {
+        o = writeFraction32(o, bits);
+      } else if ((bits & 0x7FFFFFFFU) < kInfinityBits) {
+        o = writeOther32(o, bits);
+      } else {
+        bad = static_cast<double>(*p);
         return false;
       }
-      // (Zero's digits are 0, which its text does not use.)
-      o = writeFloat32Text(o, bits, digitText(shortestDecimal32(abits)));
+      *o++ = ',';
     }
     cur = o;
   }
+  if (!list.empty()) --cur;
   put(']');
   return true;
 }
