@@ -10,7 +10,10 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
+// TRELM_NO_SIMD builds the portable paths on x86-64 too, so that they are
+// tested where the SIMD ones are the default.
+#if defined(__SSE2__) && !defined(TRELM_NO_SIMD)
+#define TRELM_WRITER_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -109,7 +112,7 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
 // Index of the first byte in [p, p+16) that is not plain, or 16. Needs 16
 // readable bytes.
 inline unsigned firstSpecial16(const unsigned char* p) noexcept {
-#if defined(__SSE2__)
+#if defined(TRELM_WRITER_SSE2)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // A signed compare catches control bytes and every byte from 0x80 at once.
   __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
@@ -150,6 +153,7 @@ inline std::uint64_t decimalBytes8(std::uint32_t v) {
   return tens | ((pairs - 10 * tens) << 8);
 }
 
+#if defined(TRELM_WRITER_SSE2)
 // The same digits of v as decimalBytes8, in SSE2 lanes, in bytes 0 to 7 of
 // the result, then `last` (below 10) in byte 8 and zeros: v / 10^4 and
 // v % 10^4 in two 64-bit lanes, each spread over four 16-bit lanes and
@@ -171,6 +175,7 @@ inline __m128i decimalLanes9(std::uint32_t v, std::uint32_t last) {
       _mm_sub_epi16(q, _mm_slli_epi64(_mm_mullo_epi16(q, _mm_set1_epi16(10)), 16));
   return _mm_packus_epi16(digits, _mm_cvtsi32_si128(static_cast<int>(last)));
 }
+#endif
 
 // Appends into the string's own buffer through a raw cursor: the string is
 // grown ahead of the cursor (without zero-filling) and cut to the written
@@ -483,6 +488,14 @@ inline char* writeFloat32Text(char* o, std::uint32_t bits, const DigitText& t) {
   return layoutFloat32(o, t, abits < kSmallBits || abits >= kLargeBits);
 }
 
+// The text of any other finite float at `o` (48 writable bytes); returns
+// its end.
+inline char* writeOther32(char* o, std::uint32_t bits) {
+  // (Zero's digits are 0, which its text does not use.)
+  return writeFloat32Text(o, bits, digitText(shortestDecimal32(bits & 0x7FFFFFFFU)));
+}
+
+#if defined(TRELM_WRITER_SSE2)
 constexpr std::uint32_t kOneBits = std::bit_cast<std::uint32_t>(1.0F);
 
 // The plain form 0.000ddd of digits `dec` whose value lies in [1e-6, 1), the
@@ -528,12 +541,11 @@ inline char* writeFraction32(char* o, std::uint32_t bits) {
                                               2 * ((bits & 0x7FFFFFU) | shortest32::kCMin)));
 }
 
-// The text of any other finite float at `o` (48 writable bytes); returns
-// its end.
-inline char* writeOther32(char* o, std::uint32_t bits) {
-  // (Zero's digits are 0, which its text does not use.)
-  return writeFloat32Text(o, bits, digitText(shortestDecimal32(bits & 0x7FFFFFFFU)));
-}
+#else
+// Without SSE2 every float takes the general path.
+inline bool isFraction32(std::uint32_t) { return false; }
+inline char* writeFraction32(char* o, std::uint32_t bits) { return writeOther32(o, bits); }
+#endif
 
 // A finite 32-bit float's text at `o`; returns its end, or nullptr for NaN
 // and the infinities.
