@@ -327,10 +327,17 @@ BENCHMARK(BM_Encode_TrelmReusedBuffer)->Arg(0)->Arg(1);
 // encoder's in the order A B B A, and the counter `ratio` is the other's
 // total time over the library's: drift hits both sides alike.
 
-template <class Other>
-void pairedRounds(benchmark::State& state, Other other) {
-  const Assertion& a = record(static_cast<int>(state.range(0)));
-  constexpr int kSlice = 16;
+constexpr int kSlice = 16;  // calls per timed slice
+
+// Total times of the two sides over all iterations; each side ran
+// 2 * kSlice calls per iteration.
+struct PairedTimes {
+  std::chrono::duration<double, std::nano> mine{};
+  std::chrono::duration<double, std::nano> theirs{};
+};
+
+template <class Mine, class Theirs>
+PairedTimes timePaired(benchmark::State& state, Mine mineOnce, Theirs theirsOnce) {
   using Clock = std::chrono::steady_clock;
   Clock::duration mine{};
   Clock::duration theirs{};
@@ -339,21 +346,28 @@ void pairedRounds(benchmark::State& state, Other other) {
     for (int i = 0; i < kSlice; ++i) work();
     return Clock::now() - t0;
   };
-  auto trelmOnce = [&] {
-    auto text = trelm::json::Marshal(a);
-    benchmark::DoNotOptimize(text);
-  };
   for (auto _ : state) {
-    mine += timeSlice(trelmOnce);
-    theirs += timeSlice(other);
-    theirs += timeSlice(other);
-    mine += timeSlice(trelmOnce);
+    mine += timeSlice(mineOnce);
+    theirs += timeSlice(theirsOnce);
+    theirs += timeSlice(theirsOnce);
+    mine += timeSlice(mineOnce);
   }
-  state.counters["ratio"] =
-      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(mine).count();
+  return {mine, theirs};
+}
+
+template <class Other>
+void pairedRounds(benchmark::State& state, Other other) {
+  const Assertion& a = record(static_cast<int>(state.range(0)));
+  const PairedTimes t = timePaired(
+      state,
+      [&] {
+        auto text = trelm::json::Marshal(a);
+        benchmark::DoNotOptimize(text);
+      },
+      other);
+  state.counters["ratio"] = t.theirs / t.mine;
   state.counters["trelm_ns"] =
-      benchmark::Counter(std::chrono::duration<double, std::nano>(mine).count() / (2.0 * kSlice),
-                         benchmark::Counter::kAvgIterations);
+      benchmark::Counter(t.mine.count() / (2.0 * kSlice), benchmark::Counter::kAvgIterations);
   label(state);
 }
 
@@ -394,42 +408,26 @@ void BM_EncodeVectorPaired(benchmark::State& state) {
       return;
     }
   }
-  constexpr int kSlice = 16;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration mine{};
-  Clock::duration theirs{};
-  auto timeSlice = [](auto&& work) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kSlice; ++i) work();
-    return Clock::now() - t0;
-  };
-  auto library = [&] {
-    std::string text;
-    auto r = trelm::detail::appendFloat32List(text, v);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(text);
-  };
-  auto former = [&] {
-    std::string text;
-    bool ok = trelm_bench::to_chars_baseline::appendList(text, v);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(text);
-  };
-  for (auto _ : state) {
-    mine += timeSlice(library);
-    theirs += timeSlice(former);
-    theirs += timeSlice(former);
-    mine += timeSlice(library);
-  }
+  const PairedTimes t = timePaired(
+      state,
+      [&] {
+        std::string text;
+        auto r = trelm::detail::appendFloat32List(text, v);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(text);
+      },
+      [&] {
+        std::string text;
+        bool ok = trelm_bench::to_chars_baseline::appendList(text, v);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(text);
+      });
   const double perRun = 2.0 * kSlice * static_cast<double>(v.size());
-  state.counters["ratio"] =
-      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(mine).count();
+  state.counters["ratio"] = t.theirs / t.mine;
   state.counters["trelm_ns_per_float"] =
-      benchmark::Counter(std::chrono::duration<double, std::nano>(mine).count() / perRun,
-                         benchmark::Counter::kAvgIterations);
+      benchmark::Counter(t.mine.count() / perRun, benchmark::Counter::kAvgIterations);
   state.counters["to_chars_ns_per_float"] =
-      benchmark::Counter(std::chrono::duration<double, std::nano>(theirs).count() / perRun,
-                         benchmark::Counter::kAvgIterations);
+      benchmark::Counter(t.theirs.count() / perRun, benchmark::Counter::kAvgIterations);
   state.SetLabel(std::to_string(v.size()) + " floats");
 }
 BENCHMARK(BM_EncodeVectorPaired);
