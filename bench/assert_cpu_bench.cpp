@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU work of one submission before it reaches the network: copy the
 // record, Validate, digest, sign and encode the body; against the floor, a
 // bare Ed25519 signature of 32 bytes, in the same run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Bulk submission through the trelm program against the library's own load
 # benchmark, side by side against the same local service: LINES unique
 # claims with `trelm assert --input FILE --jobs 8`, and LINES calls of

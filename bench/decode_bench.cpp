@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding a query result: the library's decoder against nlohmann::json (parse,
 // then conversion into the same records) and against the plain simdjson walk
 // (the cost floor: the same records, none of the decoding rules), plus the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding one assertion: the library's writer against nlohmann::json dump()
 // (on a document built beforehand, so only the dump is timed) and against a
 // RapidJSON Writer driven straight from the record (the usual fast path).

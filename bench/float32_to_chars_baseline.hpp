@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The baseline of the vector benchmark: the writer's former path for a list

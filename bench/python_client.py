@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A small Python client doing the work of one Assert per call, for comparison.
 
 Per call it checks the record, builds the digest input (subject, 0, predicate,

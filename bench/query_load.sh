@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Submissions per second against trelm-devserver with and without a query
 # load, in one run: the service is filled with CLAIMS claims (8 threads of
 # unique submissions), then 8 submitting threads are measured alone and

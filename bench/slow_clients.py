@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Probe latency of a service while connections hold on.
 
 Opens IDLE keep-alive connections (each after one answered GET /v1/health)

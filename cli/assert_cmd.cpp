@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // assert: one assertion from flags (or a dry run of it), or many from --input.
 
 #include <CLI/CLI.hpp>

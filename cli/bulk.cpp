@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bulk submission. The main thread reads lines, hands them to the workers and
 // writes the results in input order; the workers decode and submit. Ctrl-C
 // stops the reading, drops the lines not yet sent, and lets calls in flight

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Bulk submission: one assertion per input line, over concurrent calls on one

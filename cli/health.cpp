@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // health: the service's status, version and number of stored claims.
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // keygen and id: making an identity that lasts, and naming it.
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // query and verify: what the service holds, and whether its signatures hold.
 
 #include <CLI/CLI.hpp>

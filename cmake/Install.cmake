@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, in three components that the Debian packages follow:
 #   runtime  the shared library (libtrelm0)
 #   dev      headers, the static library, the linker name of the shared one,

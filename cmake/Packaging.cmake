@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages (CPack, DEB generator), one per install component:
 #   libtrelm0     runtime  the shared library
 #   libtrelm-dev  dev      headers, static library, CMake package, trelm.pc

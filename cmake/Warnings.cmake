@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warning set applied to every target of the project (not to consumers).
 function(trelm_set_warnings target)
   target_compile_options(${target} PRIVATE

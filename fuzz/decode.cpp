@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the response decoder under any bytes.
 //
 // The same input is decoded as every record the client reads (the three

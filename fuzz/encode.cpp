@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the JSON text writer under any value.
 //
 // The input is turned into any-JSON values, strings, floats of both widths or

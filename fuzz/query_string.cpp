@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the query-string encoder, and the service's reading of it.
 //
 // From the input come single strings, lists of key/value pairs and whole

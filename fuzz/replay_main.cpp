@@ -1,12 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Corpus replayer: runs every file of the given directories (recursively, in
 // name order) and every given file through the fuzz target once, so that a
 // build without libFuzzer (GCC, the sanitizer presets) still checks each
 // kept regression input and seed under ctest.
 //
-// Usage: fuzz-replay-<target> [--optional] PATH...
-// A missing PATH fails, except after --optional, where it is skipped with a
-// message (exit status 77 when nothing at all was run), unless the
-// environment says TRELM_REQUIRE_TESTDATA=1.
+// Usage: fuzz-replay-<target> PATH...
+// A missing PATH fails.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-constexpr int kSkipped = 77;
 
 bool runFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,25 +41,11 @@ bool runFile(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* require = std::getenv("TRELM_REQUIRE_TESTDATA");
-  const bool required = require != nullptr && std::string(require) == "1";
-  bool optional = false;
-  bool missing = false;
   std::size_t ran = 0;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--optional") {
-      optional = true;
-      continue;
-    }
-    const std::filesystem::path path(arg);
+    const std::filesystem::path path(argv[i]);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      if (optional && !required) {
-        std::printf("skipped: %s not found\n", path.c_str());
-        missing = true;
-        continue;
-      }
       std::fprintf(stderr, "not found: %s\n", path.c_str());
       return 1;
     }
@@ -81,5 +65,5 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu inputs\n", path.c_str(), files.size());
   }
   std::printf("replayed %zu inputs\n", ran);
-  return ran == 0 && missing ? kSkipped : 0;
+  return 0;
 }

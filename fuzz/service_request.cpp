@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the local service's reading of a submission body, and what it
 // stores.
 //

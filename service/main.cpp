@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trelm-devserver: a local assertion service for development, tests and
 // benchmarks. It stores signed assertions in SQLite, checks every submission
 // (decoding, validation, signature), and answers queries and health checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The service's lifecycle: open the store, bind the address, serve on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The assertion digest. One routine lays out the input bytes; the digest,
 // the public input accessor and verification all go through it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public face of the decoding layer: the library's decoding rules with
 // the default options (numbers in any-values become 64-bit floats).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public face of the JSON text writer: each call writes one value into a
 // fresh string, whole or not at all.
 

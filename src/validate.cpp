@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local checks an assertion must pass before it is signed and sent.
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking a signature entry against the digest of the record it signs.
 
 #include <sodium.h>

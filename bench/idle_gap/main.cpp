@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trelm-idle-gap: how often a submission fails when it goes out on a pooled
 // connection after an idle gap close to the server's keep-alive time, the
 // moment a server may be closing that connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The load engine. Competing modes run in turn, in short slices (A B B A A B

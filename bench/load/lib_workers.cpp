@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's side of the load: plain calls on one shared `Client`, the way
 // an application would make them.
 

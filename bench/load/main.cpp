@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trelm-load: end-to-end load against a running service (nginx with fixed
 // answers, or trelm-devserver), the library side by side with hand-written
 // baselines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The cost floor for decoding a query result: one simdjson DOM parse and a

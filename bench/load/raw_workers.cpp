@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-written baselines: what a careful program does with libcurl and
 // libsodium alone, with everything that can be precomputed precomputed.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One worker per load thread: it makes one call per `Call()` and says whether

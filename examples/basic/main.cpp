@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A walk-through of the trelm library against an assertion service on this
 // machine: make an identity, submit one assertion, query it back, read health.
 

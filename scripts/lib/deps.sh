@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts: installs the Debian packages that are missing.
 # Usage: trelm_require_packages pkg...   (apt-get as root, sudo otherwise)
 

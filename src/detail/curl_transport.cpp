@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "detail/curl_transport.hpp"
 
 #include <curl/curl.h>

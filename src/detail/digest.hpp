@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The assertion digest: BLAKE2b-256 over subject, 0, predicate, 0, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact path: simdjson's On-Demand front end for the structure, and every
 // scalar read from its own text (see json_reader.cpp).
 

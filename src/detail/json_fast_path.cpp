@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast path: simdjson's DOM and a walk of its tape (see
 // json_reader.cpp).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Number texts: a scan of a JSON number's text and its exact conversions to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding layer: simdjson checks the syntax, everything here binds the
 // values to the records by the library's rules. Two paths share the rules
 // (the record tables below):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The decoding layer: a well-kept parser for the syntax, and the binding of

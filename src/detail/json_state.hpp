@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The decoder's per-thread state: its parsers, the padded copy of the body,

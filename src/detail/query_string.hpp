@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The query string of `GET /v1/query`: form encoding with keys in byte order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Shortest round-trip decimal digits of a 32-bit float, computed at 32-bit

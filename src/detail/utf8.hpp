@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // UTF-8 helpers of the decoder: repair of string literals before the text

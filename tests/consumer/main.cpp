@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program that uses the installed library: linked against the shared
 // library, it fails to link when a declaration it calls is not exported.
 #include <trelm/trelm.hpp>

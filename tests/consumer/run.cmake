@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the consumer program against an installed library, with CMake's
 # package and with pkg-config, in each link form the install holds, and runs
 # each build. The install is either made here from TRELM_BINARY_DIR into

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The trelm program against the local service: an identity kept in a key
 # file, one claim submitted, queried and verified, a saved result with one
 # changed signature byte, bulk input with bad lines mixed in (twice), Ctrl-C

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The example program against the local service on 127.0.0.1:3000: the whole
 # report, line by line, and a second run whose agent co-signs the same claim.
 set -euo pipefail

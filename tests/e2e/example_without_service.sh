@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The example program with nothing listening on port 3000: the three start-up
 # lines, one fatal report in local time (a non-UTC zone here), exit status 1.
 set -euo pipefail

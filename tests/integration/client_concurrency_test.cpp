@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client shared by many threads: every call gets its own answer.
 
 #include <gmock/gmock.h>

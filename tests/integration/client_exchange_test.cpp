@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON-over-HTTP exchange against a real loopback server: what goes on
 // the wire, how statuses and bodies turn into results and errors, and how
 // transport failures, deadlines and cancellation are reported.

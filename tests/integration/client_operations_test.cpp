@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Assert, Health and Query against a real loopback server: the request each
 // one sends, what it hands back, and the failures it adds before sending.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trelm-devserver program as scripts run it: the printed address, the
 // request log, stopping on SIGINT and SIGTERM after the request in flight,
 // and refusing an address that is taken.

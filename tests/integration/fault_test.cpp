@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults and odd answers from a loopback server, through the public API of
 // one client: every case must end in the right kind of error (or the right
 // success), within its time bound, and the same client must serve the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load: 16 threads share one client and submit distinct assertions to the
 // local service (in-process, SQLite file store), then query every one back.
 // Every call must end in a hash or an error; the service must hold exactly

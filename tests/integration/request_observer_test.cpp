@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request observer of ClientOptions: one event per request, with what a
 // log or a metric needs and nothing of the exchange's content.
 

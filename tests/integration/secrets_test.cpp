@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets: no error message, no output of the library and no log line of the
 // devserver holds an agent's seed or private key, also on failures and in
 // what goes on the wire; a signer's key material is wiped when it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local service under hostile input: malformed, truncated and deeply
 // nested JSON, values of the wrong kind, 10 MB bodies, missing and forged
 // agent headers, signatures by another key, signed fields tampered with, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against the local service, end to end: submit, query, verify
 // every returned signature, read the health.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local service under connections that hold on: many idle keep-alive
 // connections and slow senders that trickle a request a byte at a time must
 // not keep other clients waiting; a request's head and body share one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service's store on real SQLite: the query statements of every filter
 // combination on a large table (their plans, and how many rows a full scan
 // would step through), reads beside a write in progress, and the private

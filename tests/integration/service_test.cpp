@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The assertion service's routes over real HTTP on an ephemeral port, backed
 // by real SQLite: every refusal, storing and co-signing, the query filters,
 // lenses, limits and counts, concurrent submitters and a database file that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the built Debian packages: unpacks them into a fresh root with
 # `dpkg -x` (no package database, no maintainer scripts: a chroot-free
 # stand-in for installing them), builds the consumer program against that

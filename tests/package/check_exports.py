@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the dynamic symbol table of the shared library.
 
 Usage: check_exports.py LIBTRELM_SO LIBTRELM_A

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the C++ examples of the documentation into sources that must compile.
 
 Usage: extract_snippets.py OUTDIR FILE...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // gMock matchers for trelm::Result and trelm::Error that print the error's

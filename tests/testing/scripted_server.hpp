@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A real HTTP/1.1 server on 127.0.0.1, inside the test process, whose answers

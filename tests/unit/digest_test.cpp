@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The assertion digest: its input bytes, its value, what it covers, and its
 // errors in their order.
 
@@ -192,7 +193,7 @@ TEST(Digest, ErrorsInTheirOrder) {
 // output, no key), against the published BLAKE2b-256 vectors, fed whole and
 // in uneven pieces.
 TEST(Digest, Blake2b256Vectors) {
-  TRELM_TESTDATA_OR_SKIP(dir);
+  TRELM_TESTDATA(dir);
   ASSERT_TRUE(detail::ensureSodium());
   std::istringstream in(testing::readFile(dir / "blake2b/blake2b.vec"));
   std::string line;

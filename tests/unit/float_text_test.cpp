@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Number texts of the JSON writer: the fixed table, published shortest-digit
 // tables, round-trip properties over random values at both widths, and the
 // 32-bit digit generator against std::to_chars over a sample of all bit
@@ -152,7 +153,7 @@ Bits parseBits(const std::string& hex) {
 }
 
 TEST(FloatText, PublishedShortestDigitTables) {
-  TRELM_TESTDATA_OR_SKIP(dir);
+  TRELM_TESTDATA(dir);
   struct Table {
     const char* file;
     int width;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder: whole-body rules, member matching, duplicates, null, kinds,
 // exact integers, 32-bit rounding, UTF-8 and surrogate repair, nesting.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSONTestSuite parsing corpus against the decoder: every y_ file is
 // accepted, every n_ file rejected, and each i_ file decides as the expected
 // table says, with the decoded strings compared where the table gives them.
@@ -47,7 +48,7 @@ std::map<std::string, Expected> readExpectations(const std::filesystem::path& ts
 }
 
 TEST(JsonSuite, ParsingCorpus) {
-  TRELM_TESTDATA_OR_SKIP(dir);
+  TRELM_TESTDATA(dir);
   const auto suite = dir / "JSONTestSuite";
   const auto expectations = readExpectations(suite / "i_cases_expected.tsv");
   ASSERT_FALSE(expectations.empty());

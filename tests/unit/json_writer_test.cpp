@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON text writer: string escapes, any-values, record layouts, whole-or-
 // nothing failure, and a property against an independent parser.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -94,7 +95,7 @@ TEST(Signer, RandomSourceFailureIsWrapped) {
 }
 
 TEST(Signer, Rfc8032Section71Vectors) {
-  TRELM_TESTDATA_OR_SKIP(dir);
+  TRELM_TESTDATA(dir);
   std::string text = testing::readFile(dir / "ed25519-rfc8032/rfc8032_section7.1.json");
   // The file is small and regular: pull the five fields of each vector in order.
   auto field = [&](std::size_t& pos, std::string_view key) {
@@ -122,7 +123,7 @@ TEST(Signer, Rfc8032Section71Vectors) {
 }
 
 TEST(Signer, SignInputVectorsAcrossMessageLengths) {
-  TRELM_TESTDATA_OR_SKIP(dir);
+  TRELM_TESTDATA(dir);
   std::istringstream in(testing::readFile(dir / "ed25519-sign-input/sign_input_first256.tsv"));
   std::string line;
   int rows = 0;

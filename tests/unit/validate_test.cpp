@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Assertion::Validate: each test, its message, and first failure wins.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VerifySignature: accepts what a signer made over the digest, and says why
 // it refuses anything else.
 
