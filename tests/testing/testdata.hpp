@@ -22,10 +22,10 @@ std::string readFile(const std::filesystem::path& path);
 
 /// Binds `var` to the test data directory, or fails the test when it is
 /// missing.
-#define TRELM_TESTDATA(var)                                                   \
-  const auto var##Opt = ::trelm::testing::testdataDir();                      \
-  if (!var##Opt) {                                                            \
-    FAIL() << "test data not found at " TRELM_TESTDATA_DIR                    \
-           << " (it belongs in tests/data of every clone)";                   \
-  }                                                                           \
+#define TRELM_TESTDATA(var)                                 \
+  const auto var##Opt = ::trelm::testing::testdataDir();    \
+  if (!var##Opt) {                                          \
+    FAIL() << "test data not found at " TRELM_TESTDATA_DIR  \
+           << " (it belongs in tests/data of every clone)"; \
+  }                                                         \
   const std::filesystem::path& var = *var##Opt
