@@ -10,6 +10,8 @@ TRELM_BUILD_PACKAGES=(
   clang-format curl python3 openssl
   doxygen dpkg-dev file
 )
+# scripts/tidy (a stage of .ci/run).
+TRELM_TIDY_PACKAGES=(clang-tidy-16)
 
 trelm_require_packages() {
   local missing=()

@@ -500,7 +500,8 @@ class ExactDecoder {
     items.clear();
     for (auto item : a) {
       od::value ev;
-      if (auto e = std::move(item).get(ev)) return fail(e);
+      // get() is for rvalues only.
+      if (auto e = std::move(item).get(ev)) return fail(e);  // NOLINT(performance-move-const-arg)
       if (!elem(ev, items.emplace_back())) return false;
     }
     if (&items != &out) {
