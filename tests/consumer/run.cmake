@@ -13,6 +13,7 @@
 # consumer installs nothing of trelm.
 cmake_policy(SET CMP0054 NEW)
 cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0009 NEW)
 file(REMOVE_RECURSE ${WORK_DIR})
 if(NOT CXX)
   set(CXX c++)
