@@ -91,7 +91,7 @@ using RequestObserver = std::function<void(const RequestEvent&)>;
 /// removed, renamed or given a new meaning. Set them by name, never by
 /// position in a braced list. The struct crosses into the shared library by
 /// value, so a new member changes the ABI: it comes with a new soname
-/// (libtrelm.so.0.<minor> while the version is 0.x), and the ABI check of
+/// (libtrelm.so.0.N for version 0.N while the version is 0.x), and the ABI check of
 /// `./scripts/package --check` fails on any layout change without one.
 struct ClientOptions {
   /// The most bytes of a response body the client holds, counted after
