@@ -84,6 +84,15 @@ using RequestObserver = std::function<void(const RequestEvent&)>;
 /// Settings of a client that callers commonly ask for. Every member's
 /// default is what `NewClient(baseURL, signer)` uses, so a default-made
 /// `ClientOptions` changes nothing.
+///
+/// Extending it: a new setting is a new member with a default that keeps the
+/// behaviour of a client without it, so code that sets members by name (as
+/// the README does) keeps compiling and keeps its meaning; members are never
+/// removed, renamed or given a new meaning. Set them by name, never by
+/// position in a braced list. The struct crosses into the shared library by
+/// value, so a new member changes the ABI: it comes with a new soname
+/// (libtrelm.so.0.N for version 0.N while the version is 0.x), and the ABI check of
+/// `./scripts/package --check` fails on any layout change without one.
 struct ClientOptions {
   /// The most bytes of a response body the client holds, counted after
   /// decompression as the bytes arrive (a `Content-Length` is never trusted).
@@ -147,8 +156,10 @@ class TRELM_API Client {
 
  private:
   friend struct detail::ClientAccess;
-  Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-         std::shared_ptr<const Signer> signer, RequestObserver observer);
+  // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
+  // constructor, which names an internal type, out of the shared library's ABI.
+  TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
+                         std::shared_ptr<const Signer> signer, RequestObserver observer);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;
