@@ -109,11 +109,7 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   if (!detail::hexDecodeExact(seedHex, seed)) {
     sodium_memzero(seed.data(), seed.size());
     // Only the position: the character itself is part of the secret.
-    std::size_t at = 0;
-    auto isHex = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    while (at < seedHex.size() && isHex(seedHex[at])) ++at;
+    const std::size_t at = detail::firstNonHexDigit(seedHex);
     return std::unexpected(
         Error::Wrap("invalid seed", Error::New("not hex at offset " + std::to_string(at))));
   }

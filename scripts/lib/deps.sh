@@ -15,6 +15,8 @@ TRELM_BUILD_PACKAGES=(
 TRELM_PACKAGING_PACKAGES=(
   debhelper fakeroot lintian devscripts abigail-tools
 )
+# scripts/tidy (a stage of .ci/run).
+TRELM_TIDY_PACKAGES=(clang-tidy-16)
 
 trelm_require_packages() {
   local missing=()
