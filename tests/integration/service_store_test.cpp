@@ -154,7 +154,7 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
       ASSERT_THAT(page, IsOk());
       const std::int64_t expected = referenceCount(db.get(), f);
       EXPECT_EQ(page->TotalCount, expected);
-      EXPECT_EQ(static_cast<std::int64_t>(page->Assertions.size()),
+      EXPECT_EQ(static_cast<std::int64_t>(page->Records.size()),
                 std::min<std::int64_t>(expected, f.Limit));
     }
   }
