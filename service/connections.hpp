@@ -80,6 +80,9 @@ class ConnectionLoop {
   /// ended: within `StopLimit` and a little more.
   void Stop();
 
+  /// The bytes of answers now waiting for clients that do not read.
+  [[nodiscard]] std::size_t StalledAnswerBytes() const { return stalled.Held(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class Phase { Idle, Reading, Serving, Closing };

@@ -150,6 +150,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   limits.IdleTimeout = options.KeepAliveTimeout;
   limits.MaxRequests = kKeepAliveRequests;
   limits.MaxBodyBytes = kMaxBodyBytes;
+  if (options.MaxStalledAnswerBytes != 0) limits.MaxStalledBytes = options.MaxStalledAnswerBytes;
   limits.MaxConnections =
       openFileRoom(options.MaxConnections != 0 ? options.MaxConnections : kDefaultConnections);
   ListeningServer* serving = http.get();

@@ -39,6 +39,10 @@ struct ServerOptions {
   /// and closed. 0 picks 4096. The process's limit on open files is raised
   /// towards it where it can be, and the cap is kept below that limit.
   std::size_t MaxConnections = 0;
+  /// Bytes of answers that may wait at once for clients that do not read
+  /// them; past it, the next such answer is dropped with its connection at
+  /// once instead of waiting. 0 picks 64 MiB.
+  std::size_t MaxStalledAnswerBytes = 0;
   /// Requests served at once (worker threads, started as they are needed).
   /// A connection holds a worker only while one complete request of its is
   /// handled and answered, never while a request arrives or while it waits
@@ -98,6 +102,9 @@ class Server {
   [[nodiscard]] std::string BaseURL() const;
 
   [[nodiscard]] Store& GetStore() { return *store; }
+
+  /// The bytes of answers now waiting for clients that do not read.
+  [[nodiscard]] std::size_t StalledAnswerBytes() const { return connections->StalledAnswerBytes(); }
 
  private:
   Server() = default;
