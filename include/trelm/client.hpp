@@ -112,7 +112,7 @@ struct ClientOptions {
 
 namespace detail {
 class HttpTransport;
-struct ClientAccess;
+struct ClientParts;
 }  // namespace detail
 
 /// A client of one assertion service, signing with one agent identity.
@@ -146,7 +146,7 @@ class TRELM_API Client {
   [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
 
  private:
-  friend struct detail::ClientAccess;
+  friend struct detail::ClientParts;
   Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
          std::shared_ptr<const Signer> signer, RequestObserver observer);
 

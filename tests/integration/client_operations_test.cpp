@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/client_access.hpp"
+#include "detail/client_parts.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json_reader.hpp"
@@ -27,7 +27,6 @@
 namespace trelm {
 namespace {
 
-using detail::ClientAccess;
 using ::testing::ElementsAre;
 using testing::HasErrorMessage;
 using testing::IsAPIError;
@@ -344,9 +343,8 @@ TEST_F(Operations, WithoutASignerNothingIsSent) {
 }
 
 TEST_F(Operations, SignAssertionMakesOneVerifiableEntry) {
-  auto client = NewClient("http://127.0.0.1:1", signer);
   const Assertion a = exampleAssertion();
-  auto entry = ClientAccess::signAssertion(*client, a);
+  auto entry = detail::signAssertion(*signer, a);
   ASSERT_THAT(entry, IsOk());
   EXPECT_EQ(entry->AgentID, signer->PublicKey());
   EXPECT_EQ(entry->Signature.size(), 128u);
@@ -355,7 +353,7 @@ TEST_F(Operations, SignAssertionMakesOneVerifiableEntry) {
   Assertion bad = a;
   bad.Confidence = std::nan("");
   // The digest's own error, not wrapped again.
-  EXPECT_THAT(ClientAccess::signAssertion(*client, bad),
+  EXPECT_THAT(detail::signAssertion(*signer, bad),
               HasErrorMessage(StartsWith("trelm: failed to serialize confidence: ")));
 }
 
