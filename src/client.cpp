@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trelm/client.hpp"
 
+#include <string>
 #include <utility>
 
 #include "detail/client_parts.hpp"
@@ -77,8 +78,20 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
   auto reply = detail::doJSON(detail::ClientParts::endpoint(*this), ctx, detail::HttpMethod::Post,
                               "/v1/assert", &assertion);
   if (!reply) return std::unexpected(reply.error());
+  // Only a 2xx that names the stored assertion says that the service took
+  // it. A final 3xx is a redirect that could not be followed (no Location,
+  // or nothing usable in it), so the submission went nowhere.
+  if (reply->status < 200 || reply->status >= 300) {
+    return std::unexpected(Error::Wrap(
+        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
+                                     " and no redirect target was usable; nothing was stored")));
+  }
   CreateResponse created;
   if (auto r = detail::decodeReply(reply->body, created); !r) return std::unexpected(r.error());
+  if (created.Hash.empty()) {
+    return std::unexpected(Error::Wrap("failed to decode response",
+                                       Error::New("the answer names no stored assertion")));
+  }
   return std::move(created.Hash);
 }
 

@@ -136,6 +136,12 @@ class TRELM_API Client {
   /// Validates and signs a copy of `assertion` (its signature list replaced
   /// by this agent's one entry) and submits it; returns the stored
   /// assertion's hash as the service reports it.
+  ///
+  /// Succeeds only when the final answer has a 2xx status and a non-empty
+  /// string `hash`. A 2xx without one fails with "trelm: failed to decode
+  /// response: the answer names no stored assertion"; a final 3xx (a redirect
+  /// with no usable target) fails with "trelm: request failed: …" giving the
+  /// status. `Query` and `Health` take any status below 400 as an answer.
   [[nodiscard]] Result<std::string> Assert(const Context& ctx, Assertion assertion) const;
 
   /// `GET /v1/query` with the present filters and a positive limit.
