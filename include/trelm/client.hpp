@@ -121,7 +121,7 @@ struct ClientOptions {
 
 namespace detail {
 class HttpTransport;
-struct ClientAccess;
+struct ClientParts;
 }  // namespace detail
 
 /// A client of one assertion service, signing with one agent identity.
@@ -145,6 +145,12 @@ class TRELM_API Client {
   /// Validates and signs a copy of `assertion` (its signature list replaced
   /// by this agent's one entry) and submits it; returns the stored
   /// assertion's hash as the service reports it.
+  ///
+  /// Succeeds only when the final answer has a 2xx status and a non-empty
+  /// string `hash`. A 2xx without one fails with "trelm: failed to decode
+  /// response: the answer names no stored assertion"; a final 3xx (a redirect
+  /// with no usable target) fails with "trelm: request failed: …" giving the
+  /// status. `Query` and `Health` take any status below 400 as an answer.
   [[nodiscard]] Result<std::string> Assert(const Context& ctx, Assertion assertion) const;
 
   /// `GET /v1/query` with the present filters and a positive limit.
@@ -155,7 +161,7 @@ class TRELM_API Client {
   [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
 
  private:
-  friend struct detail::ClientAccess;
+  friend struct detail::ClientParts;
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
   TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
