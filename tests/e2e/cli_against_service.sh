@@ -102,6 +102,7 @@ awk -v n=$lines -v src="$src" 'BEGIN {
   }
 }' >"$work/bulk.jsonl"
 bad=$((lines / 300 * 3))
+empty=$((lines / 300))
 good=$((lines - bad))
 count() { "$trelm" health | sed -n 's/^assertions: //p'; }
 check_results() {
@@ -110,21 +111,28 @@ check_results() {
   # Every line accounted for, once, in input order.
   grep -o '^{"line":[0-9]*' "$file" | cut -d: -f2 | cmp -s - <(seq 1 $lines) ||
     fail "$file: result lines are not lines 1..$lines in order"
-  [ "$(grep -c '"hash":"' "$file")" -eq $good ] || fail "$file: stored lines"
-  [ "$(grep -c '"error":"' "$file")" -eq $bad ] || fail "$file: failed lines"
-  grep -q '^{"line":7,"error":"malformed line: ' "$file" || fail "$file: line 7"
-  grep -q '^{"line":8,"error":"empty line"}$' "$file" || fail "$file: line 8"
-  grep -q '^{"line":9,"error":"trelm validation error: source_hash' "$file" || fail "$file: line 9"
+  local stored=$2
+  [ "$(grep -c "\"result\":\"$stored\",\"hash\":\"" "$file")" -eq $good ] || fail "$file: $stored lines"
+  [ "$(grep -c '"error":"' "$file")" -eq $((bad - empty)) ] || fail "$file: failed lines"
+  grep -q '^{"line":7,"result":"malformed","error":"malformed line: ' "$file" || fail "$file: line 7"
+  grep -q '^{"line":8,"result":"skipped"}$' "$file" || fail "$file: line 8"
+  grep -q '^{"line":9,"result":"invalid","error":"trelm validation error: source_hash' "$file" ||
+    fail "$file: line 9"
 }
 run bulk1 1 "$trelm" assert --input "$work/bulk.jsonl" --jobs 8 --results "$work/results1.jsonl"
-check_results "$work/results1.jsonl"
-grep -q "^trelm: $lines lines, $((good + lines / 300)) submitted, $good stored, $bad failed in " \
+check_results "$work/results1.jsonl" created
+grep -q "^trelm: $lines lines: $good created, 0 already stored, $((bad - empty)) failed, $empty empty in " \
   "$work/bulk1.err" || fail "bulk summary: $(cat "$work/bulk1.err")"
 [ "$(count)" -eq $((good + 1)) ] || fail "stored count $(count), expected $((good + 1))"
 run bulk2 1 "$trelm" assert --input - --jobs 8 <"$work/bulk.jsonl"
 cp "$work/bulk2.out" "$work/results2.jsonl"
-check_results "$work/results2.jsonl"
-cmp -s "$work/results1.jsonl" "$work/results2.jsonl" || fail "the second run gave other results"
+check_results "$work/results2.jsonl" exists
+sed 's/"result":"created"/"result":"exists"/' "$work/results1.jsonl" | cmp -s - "$work/results2.jsonl" ||
+  fail "the second run gave other results"
+# Earlier results are never overwritten without being asked to.
+run bulk_again 1 "$trelm" assert --input "$work/bulk.jsonl" --results "$work/results1.jsonl"
+grep -q 'already holds results; give --resume' "$work/bulk_again.err" || fail "results overwritten"
+check_results "$work/results1.jsonl" created
 [ "$(count)" -eq $((good + 1)) ] || fail "the second run added claims: $(count)"
 run skip 0 "$trelm" assert --input "$work/bulk.jsonl" --skip $((lines - 5))
 [ "$(grep -o '^{"line":[0-9]*' "$work/skip.out" | cut -d: -f2 | tr '\n' ' ')" = \
@@ -149,8 +157,8 @@ wait "$bulk_pid"
 rc=$?
 set -e
 kill "$feeder" 2>/dev/null || true
-[ "$rc" -eq 1 ] || fail "interrupted bulk run: exit status $rc"
-grep -q '^trelm: interrupted: results are complete up to line 100; go on with --skip 100$' \
+[ "$rc" -eq 130 ] || fail "interrupted bulk run: exit status $rc"
+grep -q '^trelm: interrupted: results are complete up to line 100; go on with --resume$' \
   "$work/sigint.err" || fail "interrupt message: $(cat "$work/sigint.err")"
 [ "$(wc -l <"$work/partial.jsonl")" -eq 100 ] || fail "results after the interrupt"
 
@@ -170,7 +178,8 @@ run down 1 "$trelm" --url http://127.0.0.1:1 health
 grep -q '^trelm: request failed: ' "$work/down.err" || fail "unreachable service message"
 # A failure is one line on standard error (besides a bulk run's summary).
 for f in "$work"/*.err; do
-  [ "$(grep -cv '^trelm: [0-9]* lines, ' "$f")" -le 1 ] || fail "$f: more than one line: $(cat "$f")"
+  [ "$(grep -cv -e '^trelm: [0-9]* lines: ' -e '^trelm: interrupted: no more lines' "$f")" -le 1 ] ||
+    fail "$f: more than one line: $(cat "$f")"
 done
 
 # --- the seed appears in no output -------------------------------------------
