@@ -176,8 +176,16 @@ int runAssert(const Globals& g, const AssertOptions& o) {
     return UsageError("--subject and --predicate are required (or --input FILE)");
   }
   if (!o.number && o.object.empty()) return UsageError("give --number or --object TYPE JSON");
-  if (json::Value v; !o.object.empty() && !json::Unmarshal(o.object[1], v)) {
-    return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
+  if (!o.object.empty()) {
+    if (o.object.size() != 2) return UsageError("--object takes two values, TYPE and JSON");
+    if (json::Value v; !json::Unmarshal(o.object[1], v)) {
+      return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
+    }
+    if (auto lost = InexactInteger(o.object[1]); !lost.empty()) {
+      return UsageError("--object: the number " + lost +
+                        " cannot be held exactly (JSON numbers are read as 64-bit floats); give "
+                        "it as a text");
+    }
   }
   int status = kExitOk;
   auto signer = RequireSigner(g, status);

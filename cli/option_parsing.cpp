@@ -52,6 +52,48 @@ std::optional<double> ParseNumber(std::string_view text, double min, double max,
   return value;
 }
 
+std::string InexactInteger(std::string_view json) {
+  std::size_t at = 0;
+  while (at < json.size()) {
+    const char c = json[at];
+    if (c == '"') {
+      for (++at; at < json.size() && json[at] != '"'; ++at) {
+        if (json[at] == '\\') ++at;
+      }
+      ++at;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    while (at < json.size() &&
+           std::string_view("0123456789+-.eE").find(json[at]) != std::string_view::npos) {
+      ++at;
+    }
+    const std::string_view token = json.substr(start, at - start);
+    if (token.find_first_of(".eE") != std::string_view::npos) continue;
+    // Exact when the digits without their trailing zeros (m), times 5 to
+    // the power of those zeros, fit the 53 bits of a float's mantissa:
+    // m * 10^z = (m * 5^z) * 2^z.
+    std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+    while (digits.size() > 1 && digits.back() == '0') digits.remove_suffix(1);
+    std::uint64_t mantissa = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mantissa);
+    const std::size_t zeros =
+        (token.starts_with('-') ? token.size() - 1 : token.size()) - digits.size();
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    bool exact = ec == std::errc() && p == digits.data() + digits.size() && mantissa <= kExact;
+    for (std::size_t i = 0; exact && i < zeros; ++i) {
+      exact = mantissa <= kExact / 5;
+      mantissa *= 5;
+    }
+    if (!exact) return std::string(token);
+  }
+  return {};
+}
+
 CLI::Option* AddIntegerOption(CLI::App& app, const std::string& name, std::int64_t& target,
                               std::int64_t min, std::int64_t max, const std::string& description) {
   return app

@@ -28,6 +28,11 @@ namespace trelm::cli {
 [[nodiscard]] std::optional<double> ParseNumber(std::string_view text, double min, double max,
                                                 std::string& why);
 
+/// The first whole number in the JSON text `json` (outside its strings) that
+/// a 64-bit float cannot hold exactly, as the decoder reads every number;
+/// empty when there is none.
+[[nodiscard]] std::string InexactInteger(std::string_view json);
+
 /// An option taking an integer from `min` to `max` into `target`.
 CLI::Option* AddIntegerOption(CLI::App& app, const std::string& name, std::int64_t& target,
                               std::int64_t min, std::int64_t max, const std::string& description);
