@@ -24,6 +24,7 @@ struct Globals {
   std::string keyFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
+  bool quiet = false;
 };
 
 /// Defines the global options on the program's parser, writing into `g`.
@@ -32,9 +33,12 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
 /// The client options that the global options ask for.
 [[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
 
-/// A client of `--url` made with `MakeClientOptions`.
+/// A client of `--url` (without trailing slashes) made with
+/// `MakeClientOptions`; `alsoObserve`, when given, is told about every
+/// request too.
 [[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
-                                                       std::shared_ptr<const Signer> signer);
+                                                       std::shared_ptr<const Signer> signer,
+                                                       RequestObserver alsoObserve = {});
 
 /// The identity of `--key`; a usage error when no key file was named.
 [[nodiscard]] std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g,
