@@ -127,11 +127,13 @@ Result<void> ClientAccess::doJSON(const Client& c, const Context& ctx, std::stri
   return std::unexpected(APIError{status, std::move(refusal.Code), std::move(refusal.Error)});
 }
 
-Result<SignatureEntry> ClientAccess::signAssertion(const Client& c, const Assertion& a) {
+Result<SignatureEntry> ClientAccess::signAssertion(const Client& c, const Assertion& a,
+                                                   const Context& ctx) {
   auto digest = canonicalAssertionMessage(a);
   if (!digest) return std::unexpected(digest.error());
   if (!c.signer) return std::unexpected(Error::New("signer is required"));
-  return c.signer->CreateSignature(*digest);
+  // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
+  return c.signer->CreateSignature(ctx, *digest);
 }
 
 }  // namespace detail
@@ -169,7 +171,7 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
   // Checked here so that the message is the one every operation gives
   // without a signer, not a signing failure.
   if (!signer) return std::unexpected(detail::signerRequired());
-  auto entry = detail::ClientAccess::signAssertion(*this, assertion);
+  auto entry = detail::ClientAccess::signAssertion(*this, assertion, ctx);
   if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
   assertion.Signatures.clear();
   assertion.Signatures.push_back(std::move(*entry));

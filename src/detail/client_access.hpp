@@ -64,7 +64,8 @@ struct ClientAccess {
 
   /// The client signer's entry over the digest of `a`; the digest's error
   /// unchanged on failure.
-  [[nodiscard]] static Result<SignatureEntry> signAssertion(const Client& c, const Assertion& a);
+  [[nodiscard]] static Result<SignatureEntry> signAssertion(
+      const Client& c, const Assertion& a, const Context& ctx = Context::Background());
 };
 
 }  // namespace trelm::detail

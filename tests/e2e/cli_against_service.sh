@@ -157,7 +157,7 @@ grep -q '^trelm: interrupted: results are complete up to line 100; go on with --
 # --- refusals and usage errors -----------------------------------------------
 chmod 640 "$work/agent.key"
 run open_key 1 "$trelm" id
-grep -q "are too open: group or others can read it; run chmod 600 $work/agent.key$" \
+grep -q "are too open: group or others have access to it; run chmod 600 $work/agent.key$" \
   "$work/open_key.err" || fail "permission refusal: $(cat "$work/open_key.err")"
 chmod 600 "$work/agent.key"
 run no_key 2 env -u TRELM_KEY_FILE "$trelm" id

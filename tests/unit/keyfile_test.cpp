@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,7 @@ TEST_F(KeyFile, SaveNeverReplacesAFileOrFollowsALink) {
               HasErrorMessage(HasSubstr("No such file or directory")));
 }
 
-TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
+TEST_F(KeyFile, LoadAcceptsCommentsAndOneBlankLineAfterTheKeyOnly) {
   const std::string seed(kSeed);
   std::string upper = seed;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -93,15 +94,18 @@ TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
   } cases[] = {
       {seed + "\n", ""},
       {seed, ""},
+      {seed + "\n\n", ""},
       {"# agent of the indexer\n#\n" + seed + "\n", ""},
       {upper + "\n", ""},
-      {"", "no seed line"},
-      {"# only a comment\n", "no seed line"},
-      {seed + "\n\n", "line 2: nothing may follow the seed line"},
-      {seed + "\n# late comment\n", "line 2: nothing may follow the seed line"},
+      {"", "no key line"},
+      {"# only a comment\n", "no key line"},
+      {seed + "\n\n\n", "line 3: nothing may follow the key line but one blank line"},
+      {seed + "\n# late comment\n", "line 2: nothing may follow the key line but one blank line"},
       {"\n" + seed + "\n", "line 1: expected a seed of 64 hex characters, got 0 characters"},
       {" " + seed + "\n", "line 1: expected a seed of 64 hex characters, got 65 characters"},
-      {seed + "\r\n", "line 1: expected a seed of 64 hex characters, got 65 characters"},
+      {seed + "\r\n", "line 1: a carriage return was found; a key file takes Unix line ends"},
+      {"# made on Windows\r\n" + seed + "\r\n",
+       "line 1: a carriage return was found; a key file takes Unix line ends"},
       {seed.substr(0, 63) + "x\n", "line 1: the seed is not hex"},
       {std::string(5000, '#'), "too large for a key file"},
   };
@@ -122,25 +126,34 @@ TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
   }
 }
 
-TEST_F(KeyFile, LoadRefusesWhatOthersCanReadWithTheFix) {
-  for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0644}}) {
-    const fs::path p = write("shared.key", std::string(kSeed) + "\n", mode);
-    EXPECT_THAT(LoadKeyFile(p), HasErrorMessage(HasSubstr("are too open: group or others can "
-                                                          "read it; run chmod 600 " +
-                                                          p.string())))
-        << std::oct << mode;
+TEST_F(KeyFile, LoadRefusesAnyAccessForGroupOrOthersWithTheFix) {
+  struct Case {
+    mode_t mode;
+    bool loads;
+  } cases[] = {
+      {0600, true},  {0400, true},  {0602, false}, {0622, false}, {0610, false},
+      {0601, false}, {0640, false}, {0604, false}, {0644, false}, {0700, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write("mode.key", std::string(kSeed) + "\n", c.mode);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.loads) {
+      EXPECT_THAT(LoadKeyFile(p), IsOk()) << mode;
+    } else {
+      EXPECT_THAT(LoadKeyFile(p), HasErrorMessage("trelm: failed to load key file: " + p.string() +
+                                                  ": permissions " + mode +
+                                                  " are too open: group or others have access to "
+                                                  "it; run chmod 600 " +
+                                                  p.string()))
+          << mode;
+    }
     fs::remove(p);
   }
   // A path that is not one shell word is quoted in the fix.
   const fs::path spaced = write("my key", std::string(kSeed) + "\n", 0644);
   EXPECT_THAT(LoadKeyFile(spaced),
               HasErrorMessage(HasSubstr("run chmod 600 '" + spaced.string() + "'")));
-  // Owner-only modes load.
-  for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
-    const fs::path p = write("own.key", std::string(kSeed) + "\n", mode);
-    EXPECT_THAT(LoadKeyFile(p), IsOk()) << std::oct << mode;
-    fs::remove(p);
-  }
 }
 
 TEST_F(KeyFile, LoadRefusesLinksAndWhatIsNotARegularFile) {

@@ -43,7 +43,7 @@ TEST(Signer, GeneratedTextsAreLowercaseHexOfFixedLength) {
   ASSERT_TRUE(signer.has_value()) << signer.error().Message();
   const auto& s = **signer;
   EXPECT_THAT(s.PublicKey(), MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_THAT(s.Seed(), MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(s.Seed().value(), MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(s.Sign(std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
   auto bytes = s.PublicKeyBytes();
   EXPECT_EQ(detail::hexEncode(bytes), s.PublicKey());
@@ -53,8 +53,8 @@ TEST(Signer, SeedDerivesThePublicKeyAndTwoSignersDiffer) {
   auto a = GenerateSigner().value();
   auto b = GenerateSigner().value();
   EXPECT_NE(a->PublicKey(), b->PublicKey());
-  EXPECT_NE(a->Seed(), b->Seed());
-  EXPECT_EQ(fromSeedHex(a->Seed())->PublicKey(), a->PublicKey());
+  EXPECT_NE(a->Seed().value(), b->Seed().value());
+  EXPECT_EQ(fromSeedHex(a->Seed().value())->PublicKey(), a->PublicKey());
 }
 
 TEST(Signer, SignIsDeterministicVerifiableAndWorksOnEmptyMessage) {
@@ -115,7 +115,7 @@ TEST(Signer, Rfc8032Section71Vectors) {
     std::string sig = field(pos, "signature");
     auto s = fromSeedHex(seed);
     EXPECT_EQ(s->PublicKey(), pub);
-    EXPECT_EQ(s->Seed(), seed);
+    EXPECT_EQ(s->Seed().value(), seed);
     EXPECT_EQ(s->Sign(unhex(msg)), sig);
     ++count;
   }
@@ -161,10 +161,10 @@ TEST(SignerFromSeed, BytesAndHexOfEitherCaseGiveTheSameKeyPair) {
   for (auto r : {SignerFromSeed(bytes), SignerFromSeed(kSeed1), SignerFromSeed(upper)}) {
     ASSERT_THAT(r, testing::IsOk());
     EXPECT_EQ((*r)->PublicKey(), kPublic1);
-    EXPECT_EQ((*r)->Seed(), kSeed1);
+    EXPECT_EQ((*r)->Seed().value(), kSeed1);
   }
   auto fresh = GenerateSigner().value();
-  EXPECT_EQ(SignerFromSeed(fresh->Seed()).value()->PublicKey(), fresh->PublicKey());
+  EXPECT_EQ(SignerFromSeed(fresh->Seed().value()).value()->PublicKey(), fresh->PublicKey());
 }
 
 TEST(SignerFromSeed, RefusalsNameTheFaultNeverTheSeed) {
