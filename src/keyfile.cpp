@@ -167,17 +167,15 @@ Result<std::shared_ptr<const Signer>> plainKey(std::string_view line) {
   return detail::SignerAccess::MakeFromSeed(seed.span().first<32>());
 }
 
-Result<std::shared_ptr<const Signer>> sealedKey(std::string_view line,
+Result<std::shared_ptr<const Signer>> sealedKey(const detail::SealedKey& sealed,
                                                 const PassphraseSource* passphrase) {
-  auto sealed = detail::parseSealedKey(line);
-  if (!sealed) return std::unexpected(sealed.error());
   if (passphrase == nullptr) {
     return std::unexpected(Error::New("the key is encrypted; a passphrase is needed to open it"));
   }
   std::size_t length = 0;
   auto secret = askPassphrase(*passphrase, PassphraseUse::Open, length);
   if (!secret) return std::unexpected(secret.error());
-  auto seed = detail::openSealedKey(*sealed, secret->text(length));
+  auto seed = detail::openSealedKey(sealed, secret->text(length));
   if (!seed) return std::unexpected(seed.error());
   return detail::SignerAccess::MakeFromSeed(seed->span().first<32>());
 }
@@ -200,14 +198,19 @@ Result<std::shared_ptr<const Signer>> parseKeyFile(std::string_view text,
         end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     text = rest;
     if (line.starts_with('#')) continue;
-    const bool sealed = line.starts_with(detail::kSealedMagic);
-    auto signer = sealed ? sealedKey(line, passphrase) : plainKey(line);
-    if (!signer) {
-      // Wrong-passphrase and altered-file messages are about the file, not a line.
-      const bool aboutLine = !sealed || signer.error().Message().starts_with("corrupt");
-      return std::unexpected(
-          aboutLine ? Error::New("line " + std::to_string(lineNo) + ": " + signer.error().Message())
-                    : signer.error());
+    auto atLine = [&](const Error& e) {
+      return Error::New("line " + std::to_string(lineNo) + ": " + e.Message());
+    };
+    Result<std::shared_ptr<const Signer>> signer = std::unexpected(Error::New(""));
+    if (line.starts_with(detail::kSealedMagic)) {
+      auto sealed = detail::parseSealedKey(line);
+      if (!sealed) return std::unexpected(atLine(sealed.error()));
+      // A wrong passphrase or an altered seal is about the file, not a line.
+      signer = sealedKey(*sealed, passphrase);
+      if (!signer) return std::unexpected(signer.error());
+    } else {
+      signer = plainKey(line);
+      if (!signer) return std::unexpected(atLine(signer.error()));
     }
     if (!rest.empty() && rest != "\n") {
       return std::unexpected(Error::New("line " +

@@ -225,7 +225,7 @@ Result<std::shared_ptr<const Signer>> SignerFromCallback(std::span<const std::ui
                     Error::New("must be 32 bytes, got " + std::to_string(publicKey.size()))));
   }
   if (!sign) {
-    return std::unexpected(Error::Wrap("invalid public key", Error::New("no sign callback")));
+    return std::unexpected(Error::Wrap("invalid sign callback", Error::New("none given")));
   }
   detail::ensureSodium();
   std::array<std::uint8_t, 32> key{};

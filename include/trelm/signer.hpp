@@ -125,8 +125,8 @@ class TRELM_API Signer {
 /// A signer whose signatures `sign` makes elsewhere (an HSM, a KMS, another
 /// process), for the agent whose 32-byte Ed25519 public key is `publicKey`.
 /// Each signature it returns is checked against `publicKey` before use.
-/// Error: "trelm: invalid public key: …" when `publicKey` is not 32 bytes or
-/// `sign` is empty.
+/// Errors: "trelm: invalid public key: …" when `publicKey` is not 32 bytes,
+/// "trelm: invalid sign callback: none given" when `sign` is empty.
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromCallback(
     std::span<const std::uint8_t> publicKey, SignCallback sign);
 
