@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common.hpp"
+#include "global_options.hpp"
 
 namespace trelm::cli {
 

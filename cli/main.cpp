@@ -20,24 +20,7 @@ int main(int argc, char** argv) {
   });
 
   Globals g;
-  app.add_option("--url", g.url, "base URL of the assertion service")
-      ->envname("TRELM_URL")
-      ->type_name("URL")
-      ->capture_default_str();
-  app.add_option("--key", g.keyFile, "key file of the agent identity")
-      ->envname("TRELM_KEY_FILE")
-      ->type_name("FILE");
-  app.add_option_function<std::string>(
-         "--timeout", [&g](const std::string& text) { g.timeout = ParseDuration(text); },
-         "whole-request time-out, e.g. 500ms, 5s, 2m (default 30s)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return ParseDuration(text) ? std::string()
-                                       : "not a duration such as 500ms, 5s or 2m: " + text;
-          },
-          ""))
-      ->type_name("DURATION");
-  app.add_flag("-v,--verbose", g.verbose, "one line per request on standard error");
+  AddGlobalOptions(app, g);
 
   Action action;
   AddKeyCommands(app, g, action);
