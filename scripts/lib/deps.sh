@@ -9,6 +9,7 @@ TRELM_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang-format curl python3 openssl
   doxygen dpkg-dev file
+  openssh-client gdb
 )
 # What ./scripts/package needs beyond the build: the Debian package build and
 # its checks (lintian, hardening-check from devscripts, the ABI check).

@@ -295,7 +295,7 @@ grep -q -- "--skip 5000 passes over the whole input ($lines lines)" "$work/skip_
 # --- refusals and usage errors -----------------------------------------------
 chmod 640 "$work/agent.key"
 run open_key 1 "$trelm" id
-grep -q "are too open: group or others can read it; run chmod 600 $work/agent.key$" \
+grep -q "are too open: group or others have access to it; run chmod 600 $work/agent.key$" \
   "$work/open_key.err" || fail "permission refusal: $(cat "$work/open_key.err")"
 chmod 600 "$work/agent.key"
 run no_key 2 env -u TRELM_KEY_FILE "$trelm" id
