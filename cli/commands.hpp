@@ -4,7 +4,7 @@
 // The subcommands. Each adds itself to the program's parser and, when it is
 // the one given, leaves its work in `action`.
 
-#include "common.hpp"
+#include "global_options.hpp"
 
 namespace trelm::cli {
 

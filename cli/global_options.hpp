@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The global options of the trelm program (those before or after any
+// subcommand), and the identity and client made from them.
+//
+// This is the one place where global options are defined and turned into
+// the client's `ClientOptions` or the signer: a new global option gets its
+// field in `Globals`, its definition in `AddGlobalOptions` and its effect in
+// `MakeClientOptions` (or `RequireSigner`), all in global_options.cpp.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+
+namespace trelm::cli {
+
+/// The values of the global options.
+struct Globals {
+  std::string url = "http://127.0.0.1:3000";
+  std::string keyFile;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool verbose = false;
+  bool quiet = false;
+};
+
+/// Defines the global options on the program's parser, writing into `g`.
+void AddGlobalOptions(CLI::App& app, Globals& g);
+
+/// The client options that the global options ask for.
+[[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
+
+/// A client of `--url` (without trailing slashes) made with
+/// `MakeClientOptions`; `alsoObserve`, when given, is told about every
+/// request too.
+[[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
+                                                       std::shared_ptr<const Signer> signer,
+                                                       RequestObserver alsoObserve = {});
+
+/// The identity of `--key`; a usage error when no key file was named.
+[[nodiscard]] std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g,
+                                                                         int& status);
+/// The identity of `--key` when one was named, else a throwaway one: reads
+/// name an agent too, but need not be a lasting one.
+[[nodiscard]] std::optional<std::shared_ptr<const Signer>> AnySigner(const Globals& g, int& status);
+
+}  // namespace trelm::cli

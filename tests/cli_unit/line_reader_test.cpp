@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: Apache-2.0
+// The line reader over a pipe: whole lines in order, a last line without its
+// newline, and waiting when nothing has come yet.
+
+#include "line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace trelm::cli {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    closeWriter();
+    ::close(fds[0]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  [[nodiscard]] int reader() const { return fds[0]; }
+  void write(const std::string& text) const {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeWriter() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+
+ private:
+  int fds[2] = {-1, -1};
+};
+
+std::vector<std::string> readAll(LineReader& r) {
+  std::vector<std::string> out;
+  std::string line;
+  for (;;) {
+    const auto s = r.next(line, 1000);
+    if (s == LineReader::Status::Line) out.push_back(line);
+    if (s == LineReader::Status::End || s == LineReader::Status::Failed) return out;
+  }
+}
+
+TEST(LineReader, HandsOutEveryLineInOrderWithTheLastUnterminated) {
+  Pipe p;
+  p.write("one\n\ntwo\r\nthree");
+  p.closeWriter();
+  LineReader r(p.reader());
+  EXPECT_EQ(readAll(r), (std::vector<std::string>{"one", "", "two\r", "three"}));
+}
+
+TEST(LineReader, WaitsWhileNothingHasComeAndGoesOnAfter) {
+  Pipe p;
+  LineReader r(p.reader());
+  std::string line;
+  EXPECT_EQ(r.next(line, 0), LineReader::Status::Waiting);
+  p.write("part");
+  EXPECT_EQ(r.next(line, 0), LineReader::Status::Waiting);
+  p.write("ial\nnext\n");
+  ASSERT_EQ(r.next(line, 1000), LineReader::Status::Line);
+  EXPECT_EQ(line, "partial");
+  p.closeWriter();
+  EXPECT_EQ(readAll(r), (std::vector<std::string>{"next"}));
+}
+
+TEST(LineReader, LongLinesAcrossManyReads) {
+  Pipe p;
+  LineReader r(p.reader());
+  const std::string big(200000, 'x');
+  std::vector<std::string> got;
+  // Write in pieces no larger than a pipe holds, reading as we go.
+  std::string text = big + "\n" + big + "\n";
+  std::string line;
+  for (std::size_t at = 0; at < text.size(); at += 4096) {
+    p.write(text.substr(at, 4096));
+    while (r.next(line, 0) == LineReader::Status::Line) got.push_back(line);
+  }
+  p.closeWriter();
+  for (const auto& l : readAll(r)) got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{big, big}));
+}
+
+}  // namespace
+}  // namespace trelm::cli
