@@ -6,10 +6,7 @@
 namespace trelm::detail {
 std::string hexEncode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-  }
+  hexEncodeTo(out.data(), bytes);
   return out;
 }
 

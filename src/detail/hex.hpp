@@ -3,6 +3,7 @@
 
 // Hex text: lowercase on output, either case on input.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,6 +31,16 @@ constexpr std::size_t firstNonHexDigit(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size() && hexDigitValue(text[i]) >= 0) ++i;
   return i;
+}
+
+/// Writes the hex text of `bytes` at `out`, which has room for
+/// 2 * bytes.size() characters (for buffers that must not be a string, such
+/// as guarded memory for a secret).
+inline void hexEncodeTo(char* out, std::span<const std::uint8_t> bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
 }
 
 [[nodiscard]] std::string hexEncode(std::span<const std::uint8_t> bytes);
