@@ -61,9 +61,9 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
 
 ClientOptions MakeClientOptions(const Globals& g) {
   ClientOptions options;
-  if (g.timeout) options.Timeout = *g.timeout;
-  options.UserAgentSuffix = std::string("trelm-cli/") + kVersion;
-  if (g.verbose) options.Observer = printRequest;
+  if (g.timeout) options.WithTimeout(*g.timeout);
+  options.WithUserAgentSuffix(std::string("trelm-cli/") + kVersion);
+  if (g.verbose) options.WithObserver(printRequest);
   return options;
 }
 

@@ -56,10 +56,11 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
 }
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer,
-                                        ClientOptions options) {
-  auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(options));
+                                        const ClientOptions& options) {
+  const detail::ClientSettings& settings = detail::ClientParts::settings(options);
+  auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(settings));
   return detail::ClientParts::Make(std::move(baseURL), std::move(transport), std::move(signer),
-                                   std::move(options.Observer));
+                                   settings.observer);
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {

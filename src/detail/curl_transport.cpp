@@ -141,15 +141,17 @@ struct TransferEnd {
 
 }  // namespace
 
-CurlTransportOptions::CurlTransportOptions(const ClientOptions& client)
-    : timeout(client.Timeout),
-      maxResponseBytes(client.MaxResponseBytes),
-      caFile(client.CAFile),
-      caPath(client.CAPath),
+CurlTransportOptions::CurlTransportOptions(const ClientSettings& client)
+    : timeout(client.timeout),
+      maxResponseBytes(client.maxResponseBytes),
+      caFile(client.caFile),
+      caPath(client.caPath),
+      tlsClientCertFile(client.tlsClientCertFile),
+      tlsClientKeyFile(client.tlsClientKeyFile),
       userAgent(std::string("trelm-cpp/") + kVersion) {
-  if (!client.UserAgentSuffix.empty()) {
+  if (!client.userAgentSuffix.empty()) {
     userAgent += ' ';
-    userAgent += client.UserAgentSuffix;
+    userAgent += client.userAgentSuffix;
   }
 }
 
@@ -267,6 +269,12 @@ struct CurlTransport::Lane {
       // directory are both replaced, by what is given or by nothing.
       set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
       set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
+    }
+    if (!o.tlsClientCertFile.empty()) {
+      set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!o.tlsClientKeyFile.empty()) {
+      set(CURLOPT_SSLKEY, o.tlsClientKeyFile.c_str())(CURLOPT_SSLKEYTYPE, "PEM");
     }
     set(CURLOPT_HEADERFUNCTION, &Lane::onHeader)(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);

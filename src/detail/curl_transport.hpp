@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "detail/client_settings.hpp"
 #include "detail/transport.hpp"
-#include "trelm/client.hpp"
 
 namespace trelm::detail {
 
 struct CurlTransportOptions {
-  /// The client's settings (time-out, response limit, TLS trust, User-Agent
-  /// suffix); their defaults are those of `ClientOptions`.
-  explicit CurlTransportOptions(const ClientOptions& client = {});
+  /// The client's settings (time-out, response limit, TLS, User-Agent
+  /// suffix); the defaults are those of `ClientSettings`.
+  explicit CurlTransportOptions(const ClientSettings& client = {});
 
   /// Whole-request time-out: connecting, sending, redirects and the body.
   std::chrono::milliseconds timeout;
@@ -30,6 +30,9 @@ struct CurlTransportOptions {
   /// TLS trust anchors in place of the system's, when not empty.
   std::string caFile;
   std::string caPath;
+  /// The TLS client certificate and its key (PEM files), when not empty.
+  std::string tlsClientCertFile;
+  std::string tlsClientKeyFile;
   /// The whole `User-Agent` value: "trelm-cpp/<version>", then the suffix.
   std::string userAgent;
   /// Idle lanes (each with its own keep-alive connections) kept for reuse.

@@ -354,7 +354,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
     SCOPED_TRACE(c.path);
     ScriptedServer server(stallingHandler(nullptr));
     ClientOptions options;
-    options.Timeout = 300ms;
+    options.WithTimeout(300ms);
     auto client = NewClient(server.URL(), signer, options);
     const auto start = std::chrono::steady_clock::now();
     auto r = getInto(*client, Context::Background(), c.path);
@@ -369,7 +369,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
 TEST_F(Exchange, UserAgentSuffixFollowsTheLibrarysOwnToken) {
   ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, "{}")));
   ClientOptions options;
-  options.UserAgentSuffix = "my-indexer/2.1";
+  options.WithUserAgentSuffix("my-indexer/2.1");
   ASSERT_THAT(NewClient(server.URL(), signer, options)->Health(Context::Background()), IsOk());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -410,7 +410,7 @@ TEST_F(Exchange, TheResponseLimitCountsInflatedBytesAsTheyArrive) {
       conn.Close();
     });
     ClientOptions options;
-    options.MaxResponseBytes = kLimit;
+    options.WithMaxResponseBytes(kLimit);
     auto client = NewClient(server.URL(), signer, options);
     for (int call = 0; call < 2; ++call) {
       auto r = getInto(*client, Context::Background(), "/v1/thing");
