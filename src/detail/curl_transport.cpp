@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "detail/proxy.hpp"
 #include "detail/response_body.hpp"
 #include "detail/response_headers.hpp"
+#include "detail/tls_failure.hpp"
 #include "trelm/version.hpp"
 
 namespace trelm::detail {
@@ -132,6 +134,64 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
+// The TLS failures among libcurl's results; nothing for the others.
+std::optional<TlsFailure> tlsFailureOf(CURLcode rc, std::string_view text) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+      return TlsFailure::Handshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return TlsFailure::Verification;
+    case CURLE_SSL_CERTPROBLEM:
+      return TlsFailure::ClientCredential;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return TlsFailure::TrustStore;
+    case CURLE_SSL_CLIENTCERT:
+      return TlsFailure::Alert;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      // TLS 1.3 servers judge a client certificate after the handshake, so
+      // their refusal arrives as an alert on the first read.
+      if (text.find("SSL") != std::string_view::npos &&
+          text.find("alert") != std::string_view::npos) {
+        return TlsFailure::Alert;
+      }
+      return std::nullopt;
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TlsFailure::Other;
+    default:
+      return std::nullopt;
+  }
+}
+
+// "host:port" of the URL the transfer ended on.
+std::string hostAndPort(CURL* easy) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+      effective == nullptr) {
+    return "the server";
+  }
+  CurlUrl u(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out = "the server";
+  if (u && curl_url_set(u.get(), CURLUPART_URL, effective, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ':' + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
 // How the multi loop of one transfer ended.
 struct TransferEnd {
   std::optional<Error> contextEnded;
@@ -199,7 +259,13 @@ struct CurlTransport::Lane {
   // set: a lane keeps both across requests, so a request sets only what
   // differs (libcurl re-reads the URL handle at every transfer).
   std::string parsedUrl;
+  std::string urlScheme;
+  std::string urlHost;
   bool configured = false;
+  // The proxy of the current request (empty: none) and the no-proxy list
+  // handed to libcurl, which applies it again to every redirect's host.
+  std::string proxy;
+  std::string noProxy;
 
   PerRequest perRequest;
 
@@ -297,6 +363,14 @@ struct CurlTransport::Lane {
       return failure(TransportPhase::BuildingRequest,
                      std::string("invalid URL: ") + curl_url_strerror(uc));
     }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    (void)curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    (void)curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    urlScheme = scheme != nullptr ? scheme : "";
+    urlHost = host != nullptr ? host : "";
+    curl_free(scheme);
+    curl_free(host);
     parsedUrl = target;
     return std::nullopt;
   }
@@ -368,12 +442,16 @@ struct CurlTransport::Lane {
   }
 
   // The cause text of a failed transfer: libcurl's own detail when it wrote
-  // one, else the code's generic text.
+  // one, else the code's generic text; a TLS failure explained first; and
+  // the proxy named when one was used.
   [[nodiscard]] std::string curlMessage(CURLcode rc) const {
     std::string_view detail(errbuf.data(), ::strnlen(errbuf.data(), errbuf.size()));
     detail = trimEnd(detail);
-    if (!detail.empty()) return std::string(detail);
-    return curl_easy_strerror(rc);
+    std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
+    if (auto tls = tlsFailureOf(rc, text))
+      text = explainTlsFailure(*tls, hostAndPort(easy.get()), text);
+    if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
+    return text;
   }
 };
 
@@ -452,6 +530,10 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   }
   if (auto err = lane.setUrl(request.url)) return err;
   if (auto err = lane.setHeaders(request)) return err;
+  // The proxy variables are read for every request, as libcurl would.
+  const auto env = ProxyEnvironment::FromProcess();
+  lane.proxy = proxyFor(lane.urlScheme, lane.urlHost, env);
+  lane.noProxy = noProxyList(env.noProxy);
   if (!lane.configured) {
     if (auto err = lane.configure(options)) return err;
   }
@@ -459,6 +541,8 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   // on every request, so nothing of the previous request carries over.
   OptionSetter set(lane.easy.get());
   set(CURLOPT_TIMEOUT_MS, ceilMillis(limit))(CURLOPT_HTTPHEADER, lane.headerList.get());
+  // "" is no proxy at all, whatever the environment says.
+  set(CURLOPT_PROXY, lane.proxy.c_str())(CURLOPT_NOPROXY, lane.noProxy.c_str());
   if (post) {
     // By pointer and exact length: a Content-Length, never a chunked upload.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

@@ -51,6 +51,10 @@ struct CurlTransportOptions {
 /// failure, or once it has been idle for `maxIdleReuse`, the lane and its
 /// connections are dropped. No background threads.
 ///
+/// The proxy of a request comes from the environment's variables (see
+/// detail/proxy.hpp), read for every request; loopback hosts never go
+/// through one, and a failure names the proxy that was used.
+///
 /// @par Thread Safety
 /// `RoundTrip` may be called from any number of threads at once; the idle
 /// list's mutex is held only to pop or push a lane.
