@@ -57,6 +57,21 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
           ""))
       ->type_name("DURATION");
   app.add_flag("-v,--verbose", g.verbose, "one line per request on standard error");
+  app.add_option("--cacert", g.caFile,
+                 "PEM file of the CAs to trust for TLS, in place of the system's")
+      ->envname("TRELM_CA_FILE")
+      ->type_name("FILE");
+  app.add_option("--capath", g.caPath,
+                 "directory of hashed CA certificates (openssl rehash) to trust for TLS, in place "
+                 "of the system's")
+      ->envname("TRELM_CA_PATH")
+      ->type_name("DIR");
+  app.add_option("--client-cert", g.tlsClientCertFile,
+                 "PEM file of the TLS client certificate, for a gateway that asks for one")
+      ->type_name("FILE");
+  app.add_option("--client-key", g.tlsClientKeyFile,
+                 "PEM file of the TLS client certificate's key (not the agent key of --key)")
+      ->type_name("FILE");
 }
 
 ClientOptions MakeClientOptions(const Globals& g) {
@@ -64,6 +79,8 @@ ClientOptions MakeClientOptions(const Globals& g) {
   if (g.timeout) options.WithTimeout(*g.timeout);
   options.WithUserAgentSuffix(std::string("trelm-cli/") + kVersion);
   if (g.verbose) options.WithObserver(printRequest);
+  options.WithCAFile(g.caFile).WithCAPath(g.caPath);
+  options.WithTLSClientCertFile(g.tlsClientCertFile).WithTLSClientKeyFile(g.tlsClientKeyFile);
   return options;
 }
 

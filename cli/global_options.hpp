@@ -24,6 +24,10 @@ struct Globals {
   std::string keyFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
+  std::string caFile;  // TLS trust in place of the system's store
+  std::string caPath;
+  std::string tlsClientCertFile;  // mutual TLS; its key is not the agent key
+  std::string tlsClientKeyFile;
 };
 
 /// Defines the global options on the program's parser, writing into `g`.
