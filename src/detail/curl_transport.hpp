@@ -30,6 +30,11 @@ struct CurlTransportOptions {
   /// TLS trust anchors in place of the system's, when not empty.
   std::string caFile;
   std::string caPath;
+  /// Stand-ins for libcurl's built-in trust store (its bundle file and
+  /// directory), for tests that need a store which `caFile` and `caPath`
+  /// must replace; empty: libcurl's own.
+  std::string builtinCAFile;
+  std::string builtinCAPath;
   /// The TLS client certificate and its key (PEM files), when not empty.
   std::string tlsClientCertFile;
   std::string tlsClientKeyFile;
