@@ -1,196 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "detail/curl_transport.hpp"
 
-#include <curl/curl.h>
-
 #include <strings.h>
+
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "detail/curl_support.hpp"
 #include "detail/proxy.hpp"
 #include "detail/response_body.hpp"
 #include "detail/response_headers.hpp"
-#include "detail/tls_failure.hpp"
 #include "trelm/version.hpp"
 
 namespace trelm::detail {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* h) const noexcept { curl_url_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, EasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // Upper bound of one wait, so a lost wake-up can never stall a call for long.
 constexpr long kMaxPollMs = 1000;
-
-// libcurl's global state is set up once per process and never torn down:
-// other code in the process may use libcurl too.
-CURLcode globalInit() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc;
-}
-
-TransportError failure(TransportPhase phase, std::string text) {
-  return TransportError{phase, Error::New(std::move(text))};
-}
-
-long ceilMillis(std::chrono::steady_clock::duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  if (ms < 1) return 1;
-  if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
-  return static_cast<long>(ms);
-}
-
-std::string_view trimEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Sets options on an easy handle and keeps the first one libcurl refused, so
-// a run of settings is checked once at its end.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* h) : easy(h) {}
-  template <class T>
-  OptionSetter& operator()(CURLoption option, T value) {
-    if (rc == CURLE_OK) {
-      rc = curl_easy_setopt(easy, option, value);
-      if (rc != CURLE_OK) refused = option;
-    }
-    return *this;
-  }
-  [[nodiscard]] std::optional<TransportError> error() const {
-    if (rc == CURLE_OK) return std::nullopt;
-    const curl_easyoption* o = curl_easy_option_by_id(refused);
-    return failure(TransportPhase::BuildingRequest, std::string("libcurl refused the option ") +
-                                                        (o != nullptr ? o->name : "?") + ": " +
-                                                        curl_easy_strerror(rc));
-  }
-
- private:
-  CURL* easy;
-  CURLcode rc = CURLE_OK;
-  CURLoption refused{};
-};
-
-// Wakes the lane's multi handle when a stop token fires; curl_multi_wakeup may
-// be called from any thread.
-struct Waker {
-  CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
-};
-using WakeCallback = std::stop_callback<Waker>;
-
-// One wake-up registration per stop token of the context, for the duration of
-// a request. Destruction waits for a callback that is running concurrently, so
-// the multi handle outlives every wake-up.
-class StopWakers {
- public:
-  StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
-    for (const auto& t : tokens) {
-      if (!t.stop_possible()) continue;
-      if (used < inlineSlots.size()) {
-        inlineSlots[used++].emplace(t, Waker{multi});
-      } else {
-        extra.push_back(std::make_unique<WakeCallback>(t, Waker{multi}));
-      }
-    }
-  }
-  StopWakers(const StopWakers&) = delete;
-  StopWakers& operator=(const StopWakers&) = delete;
-
- private:
-  std::array<std::optional<WakeCallback>, 4> inlineSlots;
-  std::size_t used = 0;
-  std::vector<std::unique_ptr<WakeCallback>> extra;
-};
-
-// The TLS failures among libcurl's results; nothing for the others.
-std::optional<TlsFailure> tlsFailureOf(CURLcode rc, std::string_view text) {
-  switch (rc) {
-    case CURLE_SSL_CONNECT_ERROR:
-      return TlsFailure::Handshake;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return TlsFailure::Verification;
-    case CURLE_SSL_CERTPROBLEM:
-      return TlsFailure::ClientCredential;
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-      return TlsFailure::TrustStore;
-    case CURLE_SSL_CLIENTCERT:
-      return TlsFailure::Alert;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      // TLS 1.3 servers judge a client certificate after the handshake, so
-      // their refusal arrives as an alert on the first read.
-      if (text.find("SSL") != std::string_view::npos &&
-          text.find("alert") != std::string_view::npos) {
-        return TlsFailure::Alert;
-      }
-      return std::nullopt;
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return TlsFailure::Other;
-    default:
-      return std::nullopt;
-  }
-}
-
-// "host:port" of the URL the transfer ended on.
-std::string hostAndPort(CURL* easy) {
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
-      effective == nullptr) {
-    return "the server";
-  }
-  CurlUrl u(curl_url());
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string out = "the server";
-  if (u && curl_url_set(u.get(), CURLUPART_URL, effective, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = std::string(host) + ':' + port;
-  }
-  curl_free(host);
-  curl_free(port);
-  return out;
-}
 
 // How the multi loop of one transfer ended.
 struct TransferEnd {
@@ -443,23 +276,10 @@ struct CurlTransport::Lane {
       if (end.multiError != CURLM_OK) return end;
     }
   }
-
-  // The cause text of a failed transfer: libcurl's own detail when it wrote
-  // one, else the code's generic text; a TLS failure explained first; and
-  // the proxy named when one was used.
-  [[nodiscard]] std::string curlMessage(CURLcode rc) const {
-    std::string_view detail(errbuf.data(), ::strnlen(errbuf.data(), errbuf.size()));
-    detail = trimEnd(detail);
-    std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
-    if (auto tls = tlsFailureOf(rc, text))
-      text = explainTlsFailure(*tls, hostAndPort(easy.get()), text);
-    if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
-    return text;
-  }
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions opts) : options(std::move(opts)) {
-  (void)globalInit();
+  (void)curlGlobalInit();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -495,7 +315,7 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
       return lane;
     }
   }
-  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+  if (CURLcode rc = curlGlobalInit(); rc != CURLE_OK) {
     return std::unexpected(failure(TransportPhase::BuildingRequest,
                                    std::string("curl_global_init: ") + curl_easy_strerror(rc)));
   }
@@ -625,7 +445,10 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
-    return std::unexpected(failure(failPhase, lane->curlMessage(*end.result)));
+    return std::unexpected(failure(
+        failPhase,
+        transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
+                            easy, lane->proxy)));
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {

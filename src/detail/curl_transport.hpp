@@ -2,7 +2,8 @@
 #pragma once
 
 // The libcurl implementation of the HTTP transport. This header keeps libcurl
-// out of view; only curl_transport.cpp includes <curl/curl.h>.
+// out of view; only the transport (curl_transport.cpp, curl_support.*)
+// includes <curl/curl.h>.
 
 #include <chrono>
 #include <cstddef>
