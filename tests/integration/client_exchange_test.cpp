@@ -23,6 +23,7 @@
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/client.hpp"
 #include "trelm/version.hpp"
 
@@ -41,11 +42,7 @@ using testing::ServerConnection;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Signer> testSigner() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
-  return detail::SignerAccess::FromSeed(seed);
-}
+std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(1); }
 
 // A GET through the exchange, decoding into a CreateResponse.
 Result<CreateResponse> getInto(const Client& c, const Context& ctx, std::string_view path) {
