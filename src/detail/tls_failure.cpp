@@ -77,9 +77,11 @@ std::string_view meaning(TlsFailure kind, std::string_view text) {
 
 std::string explainTlsFailure(TlsFailure kind, std::string_view hostPort,
                               std::string_view libcurlText) {
-  std::string out = "TLS handshake with ";
+  // The client's own files fail before any byte goes to the server.
+  const bool local = kind == TlsFailure::ClientCredential || kind == TlsFailure::TrustStore;
+  std::string out = local ? "TLS with " : "TLS handshake with ";
   out += hostPort;
-  out += " failed: ";
+  out += local ? " cannot start: " : " failed: ";
   out += meaning(kind, libcurlText);
   out += " (";
   out += libcurlText;

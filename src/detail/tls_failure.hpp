@@ -18,7 +18,9 @@ enum class TlsFailure {
   Other,             // any other TLS failure
 };
 
-/// "TLS handshake with <hostPort> failed: <what it means> (<libcurlText>)".
+/// "TLS handshake with <hostPort> failed: <what it means> (<libcurlText>)";
+/// for a fault in the client's own TLS files "TLS with <hostPort> cannot
+/// start: …".
 [[nodiscard]] std::string explainTlsFailure(TlsFailure kind, std::string_view hostPort,
                                             std::string_view libcurlText);
 

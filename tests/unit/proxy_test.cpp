@@ -121,8 +121,6 @@ TEST(TlsFailure, WordsFirstThenLibcurlsText) {
        "the server asks for a TLS client certificate and none was given"},
       {TlsFailure::Alert, "OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca",
        "the server refused the TLS client certificate"},
-      {TlsFailure::TrustStore, "error setting certificate file: /nope",
-       "the CA file or directory cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.libcurl);
@@ -130,6 +128,9 @@ TEST(TlsFailure, WordsFirstThenLibcurlsText) {
               std::string("TLS handshake with 127.0.0.1:42064 failed: ") + c.words + " (" +
                   c.libcurl + ")");
   }
+  EXPECT_EQ(explainTlsFailure(TlsFailure::TrustStore, "h:443", "error setting certificate file"),
+            "TLS with h:443 cannot start: the CA file or directory cannot be read (error setting "
+            "certificate file)");
 }
 
 }  // namespace
