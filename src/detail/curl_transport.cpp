@@ -459,7 +459,9 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     return std::unexpected(std::move(err));
   }
   HttpResponse response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+    return std::unexpected(failure(TransportPhase::BeforeResponse, "no status in the response"));
+  }
   response.body = std::move(lane->perRequest.body.bytes());
   release(std::move(lane));
   return response;
