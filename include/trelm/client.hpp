@@ -176,7 +176,7 @@ class TRELM_API ClientOptions {
 /// A client of one assertion service, signing with one agent identity.
 ///
 /// Every call is synchronous: it blocks until the whole response has been
-/// read, the whole-request time-out (`ClientOptions::Timeout`, 30 s) expires,
+/// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
 /// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
 /// failed>: <cause>".
@@ -185,6 +185,13 @@ class TRELM_API ClientOptions {
 /// the method and the body, a 303 is followed with a GET. A pooled
 /// connection that has been idle for 2 s is not reused, so that a server
 /// closing it cannot meet a submission on its way.
+///
+/// A proxy is taken from `http_proxy` (for http), `https_proxy` or
+/// `HTTPS_PROXY` (for https), then `all_proxy` or `ALL_PROXY`, with
+/// `no_proxy` or `NO_PROXY` listing hosts to reach directly; the upper-case
+/// `HTTP_PROXY` is not read. Loopback hosts (`localhost`, 127.0.0.0/8, ::1)
+/// are never proxied, and a failure through a proxy names it. HTTPS is
+/// verified; HTTP/2 is used where the TLS handshake agrees on it.
 ///
 /// @par Thread Safety
 /// Never changed after `NewClient`; one client may serve any number of
