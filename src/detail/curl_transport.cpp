@@ -96,9 +96,13 @@ struct CurlTransport::Lane {
   std::string urlHost;
   bool configured = false;
   // The proxy of the current request (empty: none) and the no-proxy list
-  // handed to libcurl, which applies it again to every redirect's host.
+  // handed to libcurl, which applies it again to every redirect's host;
+  // chosen again when the URL or the variables change.
   std::string proxy;
   std::string noProxy;
+  ProxyEnvironment proxyEnv;
+  std::string proxyChosenFor;  // the URL they were chosen for
+  bool proxySet = false;
 
   PerRequest perRequest;
 
@@ -354,9 +358,16 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   if (auto err = lane.setUrl(request.url)) return err;
   if (auto err = lane.setHeaders(request)) return err;
   // The proxy variables are read for every request, as libcurl would.
-  const auto env = ProxyEnvironment::FromProcess();
-  lane.proxy = proxyFor(lane.urlScheme, lane.urlHost, env);
-  lane.noProxy = noProxyList(env.noProxy);
+  auto env = ProxyEnvironment::FromProcess();
+  const bool proxyStale =
+      !lane.proxySet || lane.proxyChosenFor != lane.parsedUrl || env != lane.proxyEnv;
+  if (proxyStale) {
+    lane.proxy = proxyFor(lane.urlScheme, lane.urlHost, env);
+    lane.noProxy = noProxyList(env.noProxy);
+    lane.proxyEnv = std::move(env);
+    lane.proxyChosenFor = lane.parsedUrl;
+    lane.proxySet = false;
+  }
   if (!lane.configured) {
     if (auto err = lane.configure(options)) return err;
   }
@@ -364,8 +375,10 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   // on every request, so nothing of the previous request carries over.
   OptionSetter set(lane.easy.get());
   set(CURLOPT_TIMEOUT_MS, ceilMillis(limit))(CURLOPT_HTTPHEADER, lane.headerList.get());
-  // "" is no proxy at all, whatever the environment says.
-  set(CURLOPT_PROXY, lane.proxy.c_str())(CURLOPT_NOPROXY, lane.noProxy.c_str());
+  if (proxyStale) {
+    // "" is no proxy at all, whatever the environment says.
+    set(CURLOPT_PROXY, lane.proxy.c_str())(CURLOPT_NOPROXY, lane.noProxy.c_str());
+  }
   if (post) {
     // By pointer and exact length: a Content-Length, never a chunked upload.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -373,7 +386,9 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   } else {
     set(CURLOPT_HTTPGET, 1L);  // also drops the previous request's body
   }
-  return set.error();
+  auto err = set.error();
+  lane.proxySet = !err;
+  return err;
 }
 
 TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {

@@ -26,6 +26,7 @@ struct ProxyEnvironment {
   bool httpsProxySet = false;
 
   [[nodiscard]] static ProxyEnvironment FromProcess();
+  friend bool operator==(const ProxyEnvironment&, const ProxyEnvironment&) = default;
 };
 
 /// The loopback names and ranges, never sent through a proxy.
