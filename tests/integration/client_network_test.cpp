@@ -190,6 +190,22 @@ TEST(RealServers, TLSHTTP2ProxiesAndClientCertificates) {
       EXPECT_THAT(lines[0], StartsWith("GET /v1/health HTTP/2.0 "));
     }
   }
+  // The variables are read for every request: a client follows a change
+  // on the same pooled connection's lane.
+  {
+    auto client = NewClient("https://0.0.0.0:" + tls, GenerateSigner().value(),
+                            ClientOptions().WithCAFile(pki->ca.string()));
+    {
+      ProxyEnvironment env("", "", "");
+      ASSERT_THAT(client->Health(Context::Background()), IsOk());
+    }
+    const std::string proxyLogBefore = proxy.Log();
+    {
+      ProxyEnvironment env("", proxy.URL(), "");
+      ASSERT_THAT(client->Health(Context::Background()), IsOk());
+    }
+    EXPECT_THAT(proxy.Log().substr(proxyLogBefore.size()), HasSubstr("CONNECT 0.0.0.0:" + tls));
+  }
   (*service)->Stop();
 }
 
