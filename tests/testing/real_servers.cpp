@@ -30,6 +30,15 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The program's path: nginx lives in /usr/sbin, which is not on every
+// user's PATH.
+std::string program(const std::string& name) {
+  for (const char* d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+    if (::access((d + name).c_str(), X_OK) == 0) return d + name;
+  }
+  return name;  // left to PATH
+}
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -176,9 +185,9 @@ Nginx::Nginx(const std::filesystem::path& d, const TestPKI& pki, std::uint16_t u
           "    ssl_client_certificate " + pki.ca.string() + ";\n    ssl_verify_client on;\n" +
           location + "  }\n}\n";
   writeFile(dir / "nginx.conf", conf);
-  process.emplace(
-      std::vector<std::string>{"nginx", "-p", D, "-c", D + "/nginx.conf", "-e", D + "/error.log"},
-      dir / "nginx.out");
+  process.emplace(std::vector<std::string>{program("nginx"), "-p", D, "-c", D + "/nginx.conf", "-e",
+                                           D + "/error.log"},
+                  dir / "nginx.out");
   started = tlsPort != 0 && mtlsPort != 0 && WaitForPort(tlsPort, 10s) &&
             WaitForPort(mtlsPort, 10s) && process->Running();
 }
@@ -201,7 +210,7 @@ Tinyproxy::Tinyproxy(const std::filesystem::path& d) : dir(d), port(FreeLoopback
                                         "PidFile \"" +
                                         D + "/tinyproxy.pid\"\nLogFile \"" + D +
                                         "/tinyproxy.log\"\nLogLevel Connect\n");
-  process.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", D + "/tinyproxy.conf"},
+  process.emplace(std::vector<std::string>{program("tinyproxy"), "-d", "-c", D + "/tinyproxy.conf"},
                   dir / "tinyproxy.out");
   started = port != 0 && WaitForPort(port, 10s) && process->Running();
 }
