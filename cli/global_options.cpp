@@ -6,7 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "duration.hpp"
+#include "option_parsing.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -42,21 +43,24 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
   app.add_option("--url", g.url, "base URL of the assertion service")
       ->envname("TRELM_URL")
       ->type_name("URL")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->transform(CLI::Validator(
+          [](std::string& url) {
+            // The service's paths follow the base URL, so "http://h/" would
+            // ask for "//v1/health".
+            url = StripTrailingSlashes(url);
+            if (url.starts_with("http://") || url.starts_with("https://")) return std::string();
+            return std::string("the URL needs its scheme, http:// or https://");
+          },
+          ""));
   app.add_option("--key", g.keyFile, "key file of the agent identity")
       ->envname("TRELM_KEY_FILE")
       ->type_name("FILE");
-  app.add_option_function<std::string>(
-         "--timeout", [&g](const std::string& text) { g.timeout = ParseDuration(text); },
-         "whole-request time-out, e.g. 500ms, 5s, 2m (default 30s)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return ParseDuration(text) ? std::string()
-                                       : "not a duration such as 500ms, 5s or 2m: " + text;
-          },
-          ""))
-      ->type_name("DURATION");
+  AddDurationOption(app, "--timeout", g.timeout,
+                    "whole-request time-out, e.g. 500ms, 5s, 1m30s (default 30s)")
+      ->envname("TRELM_TIMEOUT");
   app.add_flag("-v,--verbose", g.verbose, "one line per request on standard error");
+  app.add_flag("-q,--quiet", g.quiet, "no summary and no progress on standard error");
   app.add_option("--cacert", g.caFile,
                  "PEM file of the CAs to trust for TLS, in place of the system's")
       ->envname("TRELM_CA_FILE")
@@ -84,8 +88,17 @@ ClientOptions MakeClientOptions(const Globals& g) {
   return options;
 }
 
-std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer) {
-  return NewClient(g.url, std::move(signer), MakeClientOptions(g));
+std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer,
+                                         RequestObserver alsoObserve) {
+  ClientOptions options = MakeClientOptions(g);
+  if (alsoObserve) {
+    options.WithObserver(
+        [first = options.Observer(), second = std::move(alsoObserve)](const RequestEvent& e) {
+          if (first) first(e);
+          second(e);
+        });
+  }
+  return NewClient(StripTrailingSlashes(g.url), std::move(signer), std::move(options));
 }
 
 std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g, int& status) {

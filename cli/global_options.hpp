@@ -24,6 +24,7 @@ struct Globals {
   std::string keyFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
+  bool quiet = false;
   std::string caFile;  // TLS trust in place of the system's store
   std::string caPath;
   std::string tlsClientCertFile;  // mutual TLS; its key is not the agent key
@@ -36,9 +37,12 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
 /// The client options that the global options ask for.
 [[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
 
-/// A client of `--url` made with `MakeClientOptions`.
+/// A client of `--url` (without trailing slashes) made with
+/// `MakeClientOptions`; `alsoObserve`, when given, is told about every
+/// request too.
 [[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
-                                                       std::shared_ptr<const Signer> signer);
+                                                       std::shared_ptr<const Signer> signer,
+                                                       RequestObserver alsoObserve = {});
 
 /// The identity of `--key`; a usage error when no key file was named.
 [[nodiscard]] std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g,

@@ -22,10 +22,12 @@ std::shared_ptr<const Client> ClientParts::Make(std::string baseURL,
                                                   std::move(signer), std::move(observer)));
 }
 
-Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a) {
+Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a,
+                                     const Context& ctx) {
   auto digest = canonicalAssertionMessage(a);
   if (!digest) return std::unexpected(digest.error());
-  return signer.CreateSignature(*digest);
+  // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
+  return signer.CreateSignature(ctx, *digest);
 }
 
 namespace {
@@ -71,7 +73,7 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
     return std::unexpected(
         Error::Wrap("failed to create request", Error::New("signer is required")));
   }
-  auto entry = detail::signAssertion(*signer, assertion);
+  auto entry = detail::signAssertion(*signer, assertion, ctx);
   if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
   assertion.Signatures.clear();
   assertion.Signatures.push_back(std::move(*entry));

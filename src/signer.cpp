@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "detail/hex.hpp"
 #include "detail/signer_access.hpp"
@@ -15,6 +16,56 @@
 namespace trelm {
 
 namespace detail {
+namespace {
+
+static_assert(crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_BYTES == 64);
+
+// The key pair in guarded memory, read-only once derived.
+class KeyInMemory final : public SignerBackend {
+ public:
+  explicit KeyInMemory(SecureBuffer key) : secret(std::move(key)) {}
+  Result<void> sign(const Context&, std::span<const std::uint8_t> message,
+                    std::span<std::uint8_t, 64> signature) const override {
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data());
+    return {};
+  }
+  const std::uint8_t* privateKey() const noexcept override { return secret.data(); }
+  std::string_view holder() const noexcept override { return "this process"; }
+
+ private:
+  SecureBuffer secret;
+};
+
+// Signatures made elsewhere, each checked against the public key: a
+// signature that does not verify would be refused by every reader.
+class CallbackSigner final : public SignerBackend {
+ public:
+  CallbackSigner(const std::array<std::uint8_t, 32>& key, SignCallback callback)
+      : publicKey(key), sign_(std::move(callback)) {}
+  Result<void> sign(const Context& ctx, std::span<const std::uint8_t> message,
+                    std::span<std::uint8_t, 64> signature) const override {
+    if (auto err = ctx.Err()) return std::unexpected(Error::Wrap("sign callback", *err));
+    auto got = sign_(ctx, message);
+    if (!got) return std::unexpected(Error::Wrap("sign callback", got.error()));
+    if (crypto_sign_verify_detached(got->data(), message.data(), message.size(),
+                                    publicKey.data()) != 0) {
+      return std::unexpected(Error::Wrap(
+          "sign callback",
+          Error::New("returned a signature that does not verify under the signer's public key")));
+    }
+    std::memcpy(signature.data(), got->data(), got->size());
+    return {};
+  }
+  std::string_view holder() const noexcept override { return "a callback"; }
+
+ private:
+  std::array<std::uint8_t, 32> publicKey;
+  SignCallback sign_;
+};
+
+Error noGuardedMemory() { return Error::New("cannot allocate guarded memory for the key"); }
+
+}  // namespace
 
 Result<void> systemRandom(std::span<std::uint8_t> out) {
   ssize_t got = 0;
@@ -31,30 +82,52 @@ Result<void> systemRandom(std::span<std::uint8_t> out) {
   return {};
 }
 
-std::shared_ptr<const Signer> SignerAccess::FromSeed(std::span<const std::uint8_t, 32> seed) {
+Result<std::shared_ptr<const Signer>> SignerAccess::MakeFromSeed(
+    std::span<const std::uint8_t, 32> seed) {
   ensureSodium();
-  // make_shared cannot reach the private constructor.
-  std::shared_ptr<Signer> s(new Signer());
-  crypto_sign_seed_keypair(s->publicKey.data(), s->privateKey.data(), seed.data());
-  return s;
+  SecureBuffer key(crypto_sign_SECRETKEYBYTES, "private key");
+  if (!key.ok()) return std::unexpected(noGuardedMemory());
+  std::array<std::uint8_t, 32> publicKey{};
+  crypto_sign_seed_keypair(publicKey.data(), key.data(), seed.data());
+  key.makeReadOnly();
+  return FromBackend(publicKey, std::make_unique<KeyInMemory>(std::move(key)));
+}
+
+std::shared_ptr<const Signer> SignerAccess::FromSeed(std::span<const std::uint8_t, 32> seed) {
+  auto s = MakeFromSeed(seed);
+  return s ? *s : nullptr;
 }
 
 Result<std::shared_ptr<const Signer>> SignerAccess::Generate(const RandomSource& random) {
-  std::array<std::uint8_t, 32> seed{};
-  auto r = random(seed);
-  if (!r) {
-    sodium_memzero(seed.data(), seed.size());
+  SecureBuffer seed(32, "seed");
+  if (!seed.ok())
+    return std::unexpected(Error::Wrap("failed to generate keypair", noGuardedMemory()));
+  if (auto r = random(seed.span()); !r) {
     return std::unexpected(Error::Wrap("failed to generate keypair", r.error()));
   }
-  auto signer = FromSeed(seed);
-  sodium_memzero(seed.data(), seed.size());
+  auto signer = MakeFromSeed(seed.span().first<32>());
+  if (!signer) return std::unexpected(Error::Wrap("failed to generate keypair", signer.error()));
   return signer;
+}
+
+std::shared_ptr<const Signer> SignerAccess::FromBackend(
+    const std::array<std::uint8_t, 32>& publicKey, std::unique_ptr<const SignerBackend> backend) {
+  // make_shared cannot reach the private constructor.
+  return std::shared_ptr<const Signer>(new Signer(publicKey, std::move(backend)));
+}
+
+const std::uint8_t* SignerAccess::PrivateKey(const Signer& s) noexcept {
+  return s.backend->privateKey();
 }
 
 }  // namespace detail
 
+Signer::Signer(const std::array<std::uint8_t, 32>& key,
+               std::unique_ptr<const detail::SignerBackend> how)
+    : publicKey(key), backend(std::move(how)) {}
+
 Signer::~Signer() {
-  sodium_memzero(privateKey.data(), privateKey.size());
+  backend.reset();  // a key in memory is wiped as its buffer goes
   sodium_memzero(publicKey.data(), publicKey.size());
 }
 
@@ -62,14 +135,39 @@ std::string Signer::PublicKey() const { return detail::hexEncode(publicKey); }
 
 std::array<std::uint8_t, 32> Signer::PublicKeyBytes() const { return publicKey; }
 
-std::string Signer::Seed() const {
-  return detail::hexEncode(std::span<const std::uint8_t>(privateKey).first(32));
+bool Signer::HasSeed() const { return backend->privateKey() != nullptr; }
+
+Result<std::string> Signer::Seed() const {
+  const std::uint8_t* key = backend->privateKey();
+  if (key == nullptr) {
+    return std::unexpected(
+        Error::Wrap("no seed", Error::New("the key is held by " + std::string(backend->holder()))));
+  }
+  return detail::hexEncode(std::span<const std::uint8_t>(key, 32));
+}
+
+Result<std::string> Signer::Sign(const Context& ctx, std::span<const std::uint8_t> message) const {
+  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  if (auto r = backend->sign(ctx, message, sig); !r) return std::unexpected(r.error());
+  return detail::hexEncode(sig);
+}
+
+Result<SignatureEntry> Signer::CreateSignature(const Context& ctx,
+                                               std::span<const std::uint8_t> message) const {
+  // The wall clock, read before signing; the timestamp is not signed.
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  SignatureEntry entry;
+  entry.Timestamp = static_cast<std::uint64_t>(seconds);
+  entry.AgentID = PublicKey();
+  auto sig = Sign(ctx, message);
+  if (!sig) return std::unexpected(sig.error());
+  entry.Signature = std::move(*sig);
+  return entry;
 }
 
 std::string Signer::Sign(std::span<const std::uint8_t> message) const {
-  std::array<std::uint8_t, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), privateKey.data());
-  return detail::hexEncode(sig);
+  return Sign(Context::Background(), message).value_or(std::string());
 }
 
 std::string Signer::Sign(std::string_view message) const {
@@ -77,14 +175,11 @@ std::string Signer::Sign(std::string_view message) const {
 }
 
 SignatureEntry Signer::CreateSignature(std::span<const std::uint8_t> message) const {
-  // The wall clock, read before signing; the timestamp is not signed.
-  auto now = std::chrono::system_clock::now();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  SignatureEntry entry;
-  entry.Timestamp = static_cast<std::uint64_t>(seconds);
-  entry.AgentID = PublicKey();
-  entry.Signature = Sign(message);
-  return entry;
+  auto entry = CreateSignature(Context::Background(), message);
+  if (entry) return std::move(*entry);
+  SignatureEntry empty;
+  empty.AgentID = PublicKey();
+  return empty;
 }
 
 Result<std::shared_ptr<const Signer>> GenerateSigner() {
@@ -96,7 +191,9 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::span<const std::uint8_
     return std::unexpected(Error::Wrap(
         "invalid seed", Error::New("must be 32 bytes, got " + std::to_string(seed.size()))));
   }
-  return detail::SignerAccess::FromSeed(seed.first<32>());
+  auto signer = detail::SignerAccess::MakeFromSeed(seed.first<32>());
+  if (!signer) return std::unexpected(Error::Wrap("invalid seed", signer.error()));
+  return signer;
 }
 
 Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
@@ -105,21 +202,32 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
         "invalid seed",
         Error::New("must be 64 hex characters, got " + std::to_string(seedHex.size()))));
   }
-  std::array<std::uint8_t, 32> seed{};
-  if (!detail::hexDecodeExact(seedHex, seed)) {
-    sodium_memzero(seed.data(), seed.size());
+  detail::SecureBuffer seed(32, "seed");
+  if (!seed.ok()) return std::unexpected(Error::Wrap("invalid seed", detail::noGuardedMemory()));
+  if (!detail::hexDecodeExact(seedHex, seed.span())) {
     // Only the position: the character itself is part of the secret.
-    std::size_t at = 0;
-    auto isHex = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    while (at < seedHex.size() && isHex(seedHex[at])) ++at;
+    const std::size_t at = detail::firstNonHexDigit(seedHex);
     return std::unexpected(
         Error::Wrap("invalid seed", Error::New("not hex at offset " + std::to_string(at))));
   }
-  auto signer = detail::SignerAccess::FromSeed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return signer;
+  return SignerFromSeed(seed.span());
+}
+
+Result<std::shared_ptr<const Signer>> SignerFromCallback(std::span<const std::uint8_t> publicKey,
+                                                         SignCallback sign) {
+  if (publicKey.size() != 32) {
+    return std::unexpected(
+        Error::Wrap("invalid public key",
+                    Error::New("must be 32 bytes, got " + std::to_string(publicKey.size()))));
+  }
+  if (!sign) {
+    return std::unexpected(Error::Wrap("invalid sign callback", Error::New("none given")));
+  }
+  detail::ensureSodium();
+  std::array<std::uint8_t, 32> key{};
+  std::memcpy(key.data(), publicKey.data(), key.size());
+  return detail::SignerAccess::FromBackend(
+      key, std::make_unique<detail::CallbackSigner>(key, std::move(sign)));
 }
 
 }  // namespace trelm

@@ -55,7 +55,8 @@ int main() {
   auto signer = trelm::GenerateSigner();
   if (!signer) fatal("Failed to generate signer: " + signer.error().Message());
   put("Agent ID (public key): " + (*signer)->PublicKey() + "\n");
-  put("Seed (save this!): " + (*signer)->Seed() + "\n\n");
+  // A generated signer holds its key in this process, so it has a seed.
+  put("Seed (save this!): " + (*signer)->Seed().value_or("") + "\n\n");
 
   auto client = trelm::NewClient(kBaseURL, *signer);
   auto ctx = trelm::Context::Background();

@@ -218,8 +218,10 @@ class TRELM_API Client {
 
  private:
   friend struct detail::ClientParts;
-  Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-         std::shared_ptr<const Signer> signer, RequestObserver observer);
+  // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
+  // constructor, which names an internal type, out of the shared library's ABI.
+  TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
+                         std::shared_ptr<const Signer> signer, RequestObserver observer);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;

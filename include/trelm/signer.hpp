@@ -9,20 +9,23 @@
 /// if (!signer) return 1;
 /// std::puts((*signer)->PublicKey().c_str());  // the agent id
 /// if (auto digest = trelm::Digest(assertion)) {
-///   auto entry = (*signer)->CreateSignature(*digest);
-///   auto ok = trelm::VerifySignature(assertion, entry);
+///   auto entry = (*signer)->CreateSignature(trelm::Context::Background(), *digest);
+///   if (!entry) return 1;
+///   auto ok = trelm::VerifySignature(assertion, *entry);
 ///   std::puts(ok ? "valid" : ok.error().Message().c_str());
 /// }
 /// @endcode
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "trelm/assertion.hpp"
+#include "trelm/context.hpp"
 #include "trelm/errors.hpp"
 #include "trelm/export.hpp"
 
@@ -32,12 +35,27 @@ struct AssertionResponse;
 
 namespace detail {
 struct SignerAccess;
-}
+class SignerBackend;
+}  // namespace detail
 
-/// An Ed25519 key pair made from a 32-byte seed: fresh random bytes
-/// (`GenerateSigner`) or a seed kept from an earlier run (`SignerFromSeed`,
-/// `LoadKeyFile`). Never changed afterwards; the key material is wiped when
-/// the signer is destroyed and appears in no message of the library.
+/// Signs for `SignerFromCallback`: the pure Ed25519 signature (64 bytes) of
+/// `message` under the signer's public key, or an error saying why not. May
+/// be called from several threads at once; should honour `ctx`.
+using SignCallback = std::function<Result<std::array<std::uint8_t, 64>>(
+    const Context& ctx, std::span<const std::uint8_t> message)>;
+
+/// An agent's Ed25519 identity. The key is held in one of three ways:
+/// - in this process (`GenerateSigner`, `SignerFromSeed`, `LoadKeyFile`), in
+///   libsodium's guarded memory: locked against swapping where the limit
+///   allows, left out of core dumps, read-only, and wiped when the signer is
+///   destroyed;
+/// - by ssh-agent (`SignerFromAgent`), which signs each message for it;
+/// - by anything else that signs for it (`SignerFromCallback`: an HSM, a KMS).
+///
+/// Everything that takes a signer works with each kind. Signing in this
+/// process never fails; signing elsewhere can, so the forms that take a
+/// `Context` return a `Result`. The signature is pure Ed25519 (RFC 8032, no
+/// pre-hash, no context string) whichever way the key is held.
 ///
 /// @par Thread Safety
 /// Immutable: every operation may run on any number of threads at once.
@@ -51,23 +69,40 @@ class TRELM_API Signer {
   [[nodiscard]] std::string PublicKey() const;
   /// The 32 bytes of the public key.
   [[nodiscard]] std::array<std::uint8_t, 32> PublicKeyBytes() const;
+  /// Whether the key is held in this process, so that `Seed` can return it.
+  [[nodiscard]] bool HasSeed() const;
   /// The secret 32-byte seed in lowercase hex (64 characters), from which
-  /// `SignerFromSeed` makes the same identity again. The library calls it
-  /// only to write a key file (`SaveKeyFile`).
-  [[nodiscard]] std::string Seed() const;
-  /// The pure Ed25519 signature of `message` in lowercase hex (128 characters).
+  /// `SignerFromSeed` makes the same identity again; the caller then holds a
+  /// copy of the secret in ordinary memory. An error when the key is held
+  /// outside this process: "trelm: no seed: the key is held by ssh-agent"
+  /// (or "by a callback"). The library never calls it.
+  [[nodiscard]] Result<std::string> Seed() const;
+
+  /// The pure Ed25519 signature of `message` in lowercase hex (128
+  /// characters). Through ssh-agent or a callback the exchange ends when `ctx`
+  /// does; errors: "trelm: ssh-agent: …", "trelm: sign callback: …".
+  [[nodiscard]] Result<std::string> Sign(const Context& ctx,
+                                         std::span<const std::uint8_t> message) const;
+  /// A signature entry for `message`: agent id, signature, and the wall
+  /// clock in whole Unix seconds, read before signing. Errors as `Sign`.
+  [[nodiscard]] Result<SignatureEntry> CreateSignature(const Context& ctx,
+                                                       std::span<const std::uint8_t> message) const;
+
+  /// `Sign` without a context, for a key held in this process, where it
+  /// cannot fail. For a key held elsewhere a failure gives an empty text:
+  /// use the form with a `Context`, which says why.
   [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
   /// @copydoc Sign(std::span<const std::uint8_t>) const
   [[nodiscard]] std::string Sign(std::string_view message) const;
-  /// A signature entry for `message`: agent id, signature, and the wall
-  /// clock in whole Unix seconds, read before signing.
+  /// `CreateSignature` without a context, for a key held in this process. For
+  /// a key held elsewhere a failure gives an entry with an empty `Signature`.
   [[nodiscard]] SignatureEntry CreateSignature(std::span<const std::uint8_t> message) const;
 
  private:
   friend struct detail::SignerAccess;
-  Signer() = default;
-  std::array<std::uint8_t, 64> privateKey{};  // seed, then public key
+  Signer(const std::array<std::uint8_t, 32>& key, std::unique_ptr<const detail::SignerBackend> how);
   std::array<std::uint8_t, 32> publicKey{};
+  std::unique_ptr<const detail::SignerBackend> backend;
 };
 
 /// A new identity from the system's secure random source.
@@ -75,7 +110,7 @@ class TRELM_API Signer {
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> GenerateSigner();
 
 /// The identity whose seed is `seed`, derived as `GenerateSigner` derives a
-/// new one, so `SignerFromSeed(s->Seed())` gives back the key pair of `s`.
+/// new one, so `SignerFromSeed(*s->Seed())` gives back the key pair of `s`.
 /// Error: "trelm: invalid seed: …" when `seed` is not 32 bytes; the message
 /// gives the length, never the bytes. The caller's buffer is left as it is.
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromSeed(
@@ -86,6 +121,14 @@ class TRELM_API Signer {
 /// the first character that is not hex, never the text itself.
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromSeed(
     std::string_view seedHex);
+
+/// A signer whose signatures `sign` makes elsewhere (an HSM, a KMS, another
+/// process), for the agent whose 32-byte Ed25519 public key is `publicKey`.
+/// Each signature it returns is checked against `publicKey` before use.
+/// Errors: "trelm: invalid public key: …" when `publicKey` is not 32 bytes,
+/// "trelm: invalid sign callback: none given" when `sign` is empty.
+[[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> SignerFromCallback(
+    std::span<const std::uint8_t> publicKey, SignCallback sign);
 
 /// Whether `entry` is a valid Ed25519 signature, by the agent it names, of the
 /// digest of `assertion` (its signature list is not looked at). On failure the

@@ -11,6 +11,7 @@
 /// int main() { std::printf("trelm %s\n", trelm::kVersion); }
 /// @endcode
 
+#include "trelm/agent.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"
 #include "trelm/context.hpp"

@@ -40,6 +40,7 @@ struct ClientParts {
 
 /// The signer's entry over the digest of `a`; the digest's error unchanged
 /// on failure.
-[[nodiscard]] Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a);
+[[nodiscard]] Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a,
+                                                   const Context& ctx = Context::Background());
 
 }  // namespace trelm::detail

@@ -101,7 +101,7 @@ struct Secret {
   std::string seedHex;
   std::string seedBytes;
 
-  explicit Secret(const Signer& s) : seedHex(s.Seed()) {
+  explicit Secret(const Signer& s) : seedHex(s.Seed().value()) {
     auto bytes = detail::hexDecode(seedHex).value();
     seedBytes.assign(bytes.begin(), bytes.end());
   }
@@ -181,7 +181,7 @@ bool haveOpenSSLProgram() { return std::system("openssl version >/dev/null 2>&1"
 TEST(Secrets, NoMessageOutputOrRequestOfTheLibraryHoldsTheSeed) {
   const auto signer = detail::SignerAccess::FromSeed(distinctiveSeed());
   const Secret secret(*signer);
-  ASSERT_TRUE(secret.In(signer->Seed()));  // the check itself finds it
+  ASSERT_TRUE(secret.In(signer->Seed().value()));  // the check itself finds it
   ASSERT_FALSE(secret.In(signer->PublicKey()));
 
   // A server that refuses in every way, echoing each request into its
@@ -395,7 +395,7 @@ TEST(Secrets, ASignersKeyIsWipedWhenItIsDestroyed) {
     const auto seed = distinctiveSeed();
     auto signer = std::const_pointer_cast<Signer>(detail::SignerAccess::FromSeed(seed));
     ASSERT_EQ(signer.use_count(), 1);
-    const auto key = detail::hexDecode(signer->Seed()).value();
+    const auto key = detail::hexDecode(signer->Seed().value()).value();
     const auto pubBytes = signer->PublicKeyBytes();
     const std::string pub(pubBytes.begin(), pubBytes.end());
     const auto left = bytesLeftBehind(signer);
@@ -410,7 +410,7 @@ TEST(Secrets, ASignersKeyIsWipedWhenItIsDestroyed) {
     auto signer = std::const_pointer_cast<Signer>(*generated);
     generated = std::unexpected(Error::New("released"));
     ASSERT_EQ(signer.use_count(), 1);
-    const auto key = detail::hexDecode(signer->Seed()).value();
+    const auto key = detail::hexDecode(signer->Seed().value()).value();
     const auto left = bytesLeftBehind(signer);
     ASSERT_EQ(left.size(), sizeof(Signer));
     EXPECT_FALSE(holdsPartOf(left, std::string(key.begin(), key.end()))) << "the seed survived";

@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +86,7 @@ TEST_F(KeyFile, SaveNeverReplacesAFileOrFollowsALink) {
               HasErrorMessage(HasSubstr("No such file or directory")));
 }
 
-TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
+TEST_F(KeyFile, LoadAcceptsCommentsAndOneBlankLineAfterTheKeyOnly) {
   const std::string seed(kSeed);
   std::string upper = seed;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -93,15 +96,18 @@ TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
   } cases[] = {
       {seed + "\n", ""},
       {seed, ""},
+      {seed + "\n\n", ""},
       {"# agent of the indexer\n#\n" + seed + "\n", ""},
       {upper + "\n", ""},
-      {"", "no seed line"},
-      {"# only a comment\n", "no seed line"},
-      {seed + "\n\n", "line 2: nothing may follow the seed line"},
-      {seed + "\n# late comment\n", "line 2: nothing may follow the seed line"},
+      {"", "no key line"},
+      {"# only a comment\n", "no key line"},
+      {seed + "\n\n\n", "line 3: nothing may follow the key line but one blank line"},
+      {seed + "\n# late comment\n", "line 2: nothing may follow the key line but one blank line"},
       {"\n" + seed + "\n", "line 1: expected a seed of 64 hex characters, got 0 characters"},
       {" " + seed + "\n", "line 1: expected a seed of 64 hex characters, got 65 characters"},
-      {seed + "\r\n", "line 1: expected a seed of 64 hex characters, got 65 characters"},
+      {seed + "\r\n", "line 1: a carriage return was found; a key file takes Unix line ends"},
+      {"# made on Windows\r\n" + seed + "\r\n",
+       "line 1: a carriage return was found; a key file takes Unix line ends"},
       {seed.substr(0, 63) + "x\n", "line 1: the seed is not hex"},
       {std::string(5000, '#'), "too large for a key file"},
   };
@@ -122,25 +128,34 @@ TEST_F(KeyFile, LoadAcceptsCommentsAndAnOptionalFinalNewlineOnly) {
   }
 }
 
-TEST_F(KeyFile, LoadRefusesWhatOthersCanReadWithTheFix) {
-  for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0644}}) {
-    const fs::path p = write("shared.key", std::string(kSeed) + "\n", mode);
-    EXPECT_THAT(LoadKeyFile(p), HasErrorMessage(HasSubstr("are too open: group or others can "
-                                                          "read it; run chmod 600 " +
-                                                          p.string())))
-        << std::oct << mode;
+TEST_F(KeyFile, LoadRefusesAnyAccessForGroupOrOthersWithTheFix) {
+  struct Case {
+    mode_t mode;
+    bool loads;
+  } cases[] = {
+      {0600, true},  {0400, true},  {0602, false}, {0622, false}, {0610, false},
+      {0601, false}, {0640, false}, {0604, false}, {0644, false}, {0700, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write("mode.key", std::string(kSeed) + "\n", c.mode);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.loads) {
+      EXPECT_THAT(LoadKeyFile(p), IsOk()) << mode;
+    } else {
+      EXPECT_THAT(LoadKeyFile(p), HasErrorMessage("trelm: failed to load key file: " + p.string() +
+                                                  ": permissions " + mode +
+                                                  " are too open: group or others have access to "
+                                                  "it; run chmod 600 " +
+                                                  p.string()))
+          << mode;
+    }
     fs::remove(p);
   }
   // A path that is not one shell word is quoted in the fix.
   const fs::path spaced = write("my key", std::string(kSeed) + "\n", 0644);
   EXPECT_THAT(LoadKeyFile(spaced),
               HasErrorMessage(HasSubstr("run chmod 600 '" + spaced.string() + "'")));
-  // Owner-only modes load.
-  for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
-    const fs::path p = write("own.key", std::string(kSeed) + "\n", mode);
-    EXPECT_THAT(LoadKeyFile(p), IsOk()) << std::oct << mode;
-    fs::remove(p);
-  }
 }
 
 TEST_F(KeyFile, LoadRefusesLinksAndWhatIsNotARegularFile) {
@@ -155,6 +170,182 @@ TEST_F(KeyFile, LoadRefusesLinksAndWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THAT(LoadKeyFile(fifo), HasErrorMessage(HasSubstr("not a regular file")));
   EXPECT_THAT(LoadKeyFile(dir / "absent"), HasErrorMessage(HasSubstr("No such file or directory")));
+}
+
+// ---- Encrypted key files -----------------------------------------------------
+
+// The cheapest Argon2id there is: these tests are about the format.
+constexpr KeyFileOptions kFast{1, 8};
+
+PassphraseSource fixed(std::string text) {
+  return [text = std::move(text)](PassphraseUse, std::span<char> out) -> Result<std::size_t> {
+    std::copy(text.begin(), text.end(), out.begin());
+    return text.size();
+  };
+}
+
+TEST_F(KeyFile, EncryptedRoundTripKeepsTheAgentIdInTheClearAndTheSeedOut) {
+  auto signer = SignerFromSeed(kSeed).value();
+  const fs::path p = dir / "sealed.key";
+  ASSERT_THAT(SaveKeyFile(p, *signer, fixed("correct horse"), kFast), IsOk());
+  const std::string text = slurp(p);
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "trelm-encrypted-key v1 argon2id t=1 m=8 salt=[0-9a-f]{32} "
+                        "check=[0-9a-f]{32} xchacha20poly1305 nonce=[0-9a-f]{48} agent=" +
+                        std::string(kPublic) + " sealed=[0-9a-f]{96}\n"));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(kSeed).substr(0, 16))));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  int asked = 0;
+  auto counting = [&](PassphraseUse use, std::span<char> out) -> Result<std::size_t> {
+    ++asked;
+    EXPECT_EQ(use, PassphraseUse::Open);
+    return fixed("correct horse")(use, out);
+  };
+  auto loaded = LoadKeyFile(p, counting);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->PublicKey(), kPublic);
+  EXPECT_EQ((*loaded)->Seed().value(), kSeed);
+  EXPECT_EQ(asked, 1);
+  // A plain file is never asked about; an encrypted one needs a source.
+  const fs::path plain = write("plain.key", std::string(kSeed) + "\n");
+  EXPECT_THAT(LoadKeyFile(plain, counting), IsOk());
+  EXPECT_EQ(asked, 1);
+  EXPECT_THAT(
+      LoadKeyFile(p),
+      HasErrorMessage(HasSubstr("the key is encrypted; a passphrase is needed to open it")));
+  // The default parameters, once.
+  const fs::path strong = dir / "strong.key";
+  ASSERT_THAT(SaveKeyFile(strong, *signer, fixed("pw")), IsOk());
+  EXPECT_THAT(slurp(strong), HasSubstr(" t=3 m=65536 "));
+  EXPECT_THAT(LoadKeyFile(strong, fixed("pw")), IsOk());
+}
+
+TEST_F(KeyFile, EncryptedSaveRefusesAnEmptyPassphraseAnExistingFileAndAKeyItDoesNotHold) {
+  auto signer = SignerFromSeed(kSeed).value();
+  EXPECT_THAT(SaveKeyFile(dir / "a.key", *signer, fixed(""), kFast),
+              HasErrorMessage(HasSubstr("an empty passphrase protects nothing")));
+  EXPECT_FALSE(fs::exists(dir / "a.key"));
+  const fs::path existing = write("existing", "keep me");
+  EXPECT_THAT(SaveKeyFile(existing, *signer, fixed("pw"), kFast),
+              HasErrorMessage(HasSubstr("exists already")));
+  EXPECT_EQ(slurp(existing), "keep me");
+  auto elsewhere = SignerFromCallback(signer->PublicKeyBytes(),
+                                      [](const Context&, std::span<const std::uint8_t>)
+                                          -> Result<std::array<std::uint8_t, 64>> { return {}; })
+                       .value();
+  EXPECT_THAT(SaveKeyFile(dir / "b.key", *elsewhere),
+              HasErrorMessage("trelm: failed to save key file: " + (dir / "b.key").string() +
+                              ": the key is held by a callback"));
+  EXPECT_THAT(SaveKeyFile(dir / "c.key", *elsewhere, fixed("pw"), kFast),
+              HasErrorMessage(HasSubstr("the key is held by a callback")));
+}
+
+// One character of the saved line changed in each part: the message says
+// which of corrupt, unsupported, wrong passphrase or altered it is.
+TEST_F(KeyFile, EncryptedRefusalsTellWrongPassphraseAlteredAndCorruptApart) {
+  auto signer = SignerFromSeed(kSeed).value();
+  const fs::path good = dir / "good.key";
+  ASSERT_THAT(SaveKeyFile(good, *signer, fixed("pw"), kFast), IsOk());
+  const std::string line = slurp(good);
+
+  // The value of `field` with its first character replaced by `c`.
+  auto with = [&](std::string_view field, char c) {
+    std::string out = line;
+    const auto at = out.find(std::string(" ") + std::string(field));
+    EXPECT_NE(at, std::string::npos) << field;
+    char& target = out[at + 1 + field.size()];
+    target = c != 0 ? c : (target == '0' ? '1' : '0');
+    return out;
+  };
+  const std::string wrong =
+      "wrong passphrase (or the file's salt, parameters or check were altered)";
+  const std::string altered = "the file was altered: the sealed seed does not authenticate";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string passphrase;
+    std::string error;
+  } cases[] = {
+      {"wrong passphrase", line, "pW", wrong},
+      {"iterations", with("t=", '2'), "pw", wrong},
+      {"memory", with("m=", '9'), "pw", wrong},
+      {"salt", with("salt=", 0), "pw", wrong},
+      {"check", with("check=", 0), "pw", wrong},
+      {"nonce", with("nonce=", 0), "pw", altered},
+      {"agent id", with("agent=", 0), "pw", altered},
+      {"sealed seed", with("sealed=", 0), "pw", altered},
+      {"tag", line.substr(0, line.size() - 2) + (line[line.size() - 2] == '0' ? "1\n" : "0\n"),
+       "pw", altered},
+      {"magic", "trelm-encrypted-key" + line.substr(line.find(' ')), "pw", ""},
+      {"version", with("v", '2'), "pw",
+       "line 1: unsupported encrypted key version 2; this trelm reads version 1"},
+      {"next version", "trelm-encrypted-key v2 scrypt n=1 salt=00\n", "pw",
+       "line 1: unsupported encrypted key version 2; this trelm reads version 1"},
+      {"no version", "trelm-encrypted-key\n", "pw", "line 1: corrupt encrypted key: no version"},
+      {"derivation", with("argon2", 'A'), "pw",
+       "line 1: corrupt encrypted key: unknown key derivation"},
+      {"cipher", with("xchacha", 'X'), "pw", "line 1: corrupt encrypted key: unknown cipher"},
+      {"not hex", with("salt=", 'g'), "pw", "line 1: corrupt encrypted key: salt is not hex"},
+      {"iterations out of range", with("t=", '0'), "pw",
+       "line 1: corrupt encrypted key: Argon2id iterations t= missing or out of range 1 to 32"},
+      {"cut short", line.substr(0, line.size() - 2) + "\n", "pw",
+       "line 1: corrupt encrypted key: sealed must be 96 hex characters, got 95"},
+      {"field missing", line.substr(0, line.find(" nonce=")) + "\n", "pw",
+       "line 1: corrupt encrypted key: expected 11 fields, got 8"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path p = write("case" + std::to_string(i++), c.content);
+    auto r = LoadKeyFile(p, fixed(c.passphrase));
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk()) << c.name;
+      continue;
+    }
+    EXPECT_THAT(
+        r, HasErrorMessage(AllOf("trelm: failed to load key file: " + p.string() + ": " + c.error,
+                                 Not(HasSubstr(c.passphrase)))))
+        << c.name;
+  }
+}
+
+// ---- Passphrase sources -----------------------------------------------------
+
+TEST_F(KeyFile, PassphraseFileGivesItsContentLessOneFinalNewline) {
+  struct Case {
+    std::string content;
+    std::string passphrase;
+  } cases[] = {
+      {"pw\n", "pw"},     {"pw", "pw"}, {"pw\r\n", "pw"}, {"two words \n", "two words "},
+      {"pw\n\n", "pw\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write("pass", c.content);
+    std::array<char, 64> out{};
+    auto n = PassphraseFromFile(p)(PassphraseUse::Open, out);
+    ASSERT_THAT(n, IsOk());
+    EXPECT_EQ(std::string(out.data(), *n), c.passphrase);
+    fs::remove(p);
+  }
+  std::array<char, 4> small{};
+  const fs::path longer = write("long", "longer than four");
+  EXPECT_THAT(
+      PassphraseFromFile(longer)(PassphraseUse::Open, small),
+      HasErrorMessage("passphrase file " + longer.string() + ": the passphrase is too long"));
+  EXPECT_THAT(PassphraseFromFile(dir / "absent")(PassphraseUse::Open, small),
+              HasErrorMessage(HasSubstr("No such file or directory")));
+  // Through a key file, the key file's path comes first.
+  auto signer = SignerFromSeed(kSeed).value();
+  const fs::path sealed = dir / "sealed.key";
+  ASSERT_THAT(SaveKeyFile(sealed, *signer, fixed("pw"), kFast), IsOk());
+  EXPECT_THAT(
+      LoadKeyFile(sealed, PassphraseFromFile(dir / "absent")),
+      HasErrorMessage("trelm: failed to load key file: " + sealed.string() + ": passphrase file " +
+                      (dir / "absent").string() + ": No such file or directory"));
+  const fs::path pass = write("pass", "pw\n");
+  EXPECT_THAT(LoadKeyFile(sealed, PassphraseFromFile(pass)), IsOk());
 }
 
 }  // namespace

@@ -2,17 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "detail/hex.hpp"
 #include "detail/signer_access.hpp"
+#include "detail/sodium.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
+#include "trelm/keyfile.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
@@ -43,7 +49,7 @@ TEST(Signer, GeneratedTextsAreLowercaseHexOfFixedLength) {
   ASSERT_TRUE(signer.has_value()) << signer.error().Message();
   const auto& s = **signer;
   EXPECT_THAT(s.PublicKey(), MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_THAT(s.Seed(), MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(s.Seed().value(), MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(s.Sign(std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
   auto bytes = s.PublicKeyBytes();
   EXPECT_EQ(detail::hexEncode(bytes), s.PublicKey());
@@ -53,8 +59,8 @@ TEST(Signer, SeedDerivesThePublicKeyAndTwoSignersDiffer) {
   auto a = GenerateSigner().value();
   auto b = GenerateSigner().value();
   EXPECT_NE(a->PublicKey(), b->PublicKey());
-  EXPECT_NE(a->Seed(), b->Seed());
-  EXPECT_EQ(fromSeedHex(a->Seed())->PublicKey(), a->PublicKey());
+  EXPECT_NE(a->Seed().value(), b->Seed().value());
+  EXPECT_EQ(fromSeedHex(a->Seed().value())->PublicKey(), a->PublicKey());
 }
 
 TEST(Signer, SignIsDeterministicVerifiableAndWorksOnEmptyMessage) {
@@ -115,7 +121,7 @@ TEST(Signer, Rfc8032Section71Vectors) {
     std::string sig = field(pos, "signature");
     auto s = fromSeedHex(seed);
     EXPECT_EQ(s->PublicKey(), pub);
-    EXPECT_EQ(s->Seed(), seed);
+    EXPECT_EQ(s->Seed().value(), seed);
     EXPECT_EQ(s->Sign(unhex(msg)), sig);
     ++count;
   }
@@ -124,22 +130,13 @@ TEST(Signer, Rfc8032Section71Vectors) {
 
 TEST(Signer, SignInputVectorsAcrossMessageLengths) {
   TRELM_TESTDATA(dir);
-  std::istringstream in(testing::readFile(dir / "ed25519-sign-input/sign_input_first256.tsv"));
-  std::string line;
   int rows = 0;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::istringstream row(line);
-    std::string seed, pub, msg, sig;
-    std::getline(row, seed, '\t');
-    std::getline(row, pub, '\t');
-    std::getline(row, msg, '\t');
-    std::getline(row, sig, '\t');
+  for (const auto& row : testing::readTsv(dir / "ed25519-sign-input/sign_input_first256.tsv")) {
+    ASSERT_GE(row.size(), 4U) << "row " << rows;
+    const std::string& seed = row[0];
+    const std::string& pub = row[1];
+    const std::string& msg = row[2];
+    const std::string& sig = row[3];
     auto s = fromSeedHex(seed.substr(0, 64));
     ASSERT_EQ(s->PublicKey(), pub) << "row " << rows;
     ASSERT_EQ(s->Sign(unhex(msg)), sig.substr(0, 128)) << "row " << rows;
@@ -161,10 +158,10 @@ TEST(SignerFromSeed, BytesAndHexOfEitherCaseGiveTheSameKeyPair) {
   for (auto r : {SignerFromSeed(bytes), SignerFromSeed(kSeed1), SignerFromSeed(upper)}) {
     ASSERT_THAT(r, testing::IsOk());
     EXPECT_EQ((*r)->PublicKey(), kPublic1);
-    EXPECT_EQ((*r)->Seed(), kSeed1);
+    EXPECT_EQ((*r)->Seed().value(), kSeed1);
   }
   auto fresh = GenerateSigner().value();
-  EXPECT_EQ(SignerFromSeed(fresh->Seed()).value()->PublicKey(), fresh->PublicKey());
+  EXPECT_EQ(SignerFromSeed(fresh->Seed().value()).value()->PublicKey(), fresh->PublicKey());
 }
 
 TEST(SignerFromSeed, RefusalsNameTheFaultNeverTheSeed) {
@@ -186,6 +183,191 @@ TEST(SignerFromSeed, RefusalsNameTheFaultNeverTheSeed) {
   bytes.pop_back();
   EXPECT_THAT(SignerFromSeed(bytes),
               HasErrorMessage("trelm: invalid seed: must be 32 bytes, got 31"));
+}
+
+// ---- Signers whose key is held elsewhere -------------------------------------
+
+TEST(SignerFromCallback, SignsThroughTheCallbackAndChecksWhatItReturns) {
+  auto inMemory = SignerFromSeed(kSeed1).value();
+  int calls = 0;
+  auto callback =
+      [&](const Context& ctx,
+          std::span<const std::uint8_t> message) -> Result<std::array<std::uint8_t, 64>> {
+    ++calls;
+    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    std::array<std::uint8_t, 64> sig{};
+    const auto text = inMemory->Sign(message);
+    std::copy_n(unhex(text).begin(), 64, sig.begin());
+    return sig;
+  };
+  auto remote = SignerFromCallback(inMemory->PublicKeyBytes(), callback);
+  ASSERT_THAT(remote, testing::IsOk());
+  const auto& s = **remote;
+  std::vector<std::uint8_t> digest(32, 0x5a);
+  EXPECT_EQ(s.PublicKey(), kPublic1);
+  EXPECT_FALSE(s.HasSeed());
+  EXPECT_TRUE(inMemory->HasSeed());
+  EXPECT_THAT(s.Seed(), HasErrorMessage("trelm: no seed: the key is held by a callback"));
+  EXPECT_EQ(s.Sign(Context::Background(), digest).value(), inMemory->Sign(digest));
+  auto entry = s.CreateSignature(Context::Background(), digest);
+  ASSERT_THAT(entry, testing::IsOk());
+  EXPECT_EQ(entry->AgentID, kPublic1);
+  EXPECT_EQ(entry->Signature, inMemory->Sign(digest));
+  EXPECT_EQ(s.Sign(digest), inMemory->Sign(digest));  // the form without a context
+
+  // An ended context does not reach the callback.
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  const int before = calls;
+  EXPECT_THAT(s.Sign(cancelled, digest), HasErrorMessage("trelm: sign callback: context canceled"));
+  EXPECT_EQ(calls, before);
+}
+
+TEST(SignerFromCallback, ASignatureThatDoesNotVerifyOrAFailureIsAnError) {
+  auto key = SignerFromSeed(kSeed1).value()->PublicKeyBytes();
+  auto wrong =
+      SignerFromCallback(key,
+                         [](const Context&,
+                            std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+                           return std::array<std::uint8_t, 64>{};
+                         })
+          .value();
+  std::vector<std::uint8_t> digest(32, 1);
+  EXPECT_THAT(wrong->Sign(Context::Background(), digest),
+              HasErrorMessage("trelm: sign callback: returned a signature that does not verify "
+                              "under the signer's public key"));
+  EXPECT_EQ(wrong->Sign(digest), "");
+  EXPECT_EQ(wrong->CreateSignature(digest).Signature, "");
+  auto failing =
+      SignerFromCallback(key,
+                         [](const Context&,
+                            std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+                           return std::unexpected(Error::New("HSM offline"));
+                         })
+          .value();
+  EXPECT_THAT(failing->CreateSignature(Context::Background(), digest),
+              HasErrorMessage("trelm: sign callback: HSM offline"));
+
+  EXPECT_THAT(SignerFromCallback(std::span(key).first(31), {}),
+              HasErrorMessage("trelm: invalid public key: must be 32 bytes, got 31"));
+  EXPECT_THAT(SignerFromCallback(key, {}),
+              HasErrorMessage("trelm: invalid sign callback: none given"));
+}
+
+// ---- Where a key in memory lives --------------------------------------------
+
+// The VmFlags and permissions of the mapping that holds `address`.
+std::string mappingOf(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  std::string perms;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+    char p[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, p) == 3 && line.find(':') > 20) {
+      inside = at >= lo && at < hi;
+      perms = p;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return perms + " " + line.substr(8) + " ";
+    }
+  }
+  return "";
+}
+
+TEST(SignerKeyMemory, TheKeyIsInReadOnlyGuardedMemoryLeftOutOfCoreDumps) {
+  auto s = SignerFromSeed(kSeed1).value();
+  const std::uint8_t* key = detail::SignerAccess::PrivateKey(*s);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(detail::hexEncode(std::span(key, 32)), kSeed1);
+  const std::string mapping = mappingOf(key);
+  ASSERT_FALSE(mapping.empty());
+  EXPECT_TRUE(mapping.starts_with("r--p")) << mapping;  // read-only
+  EXPECT_THAT(mapping, ::testing::HasSubstr(" dd ")) << "not left out of core dumps: " << mapping;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 1 << 20) {
+    EXPECT_THAT(mapping, ::testing::HasSubstr(" lo ")) << "not locked: " << mapping;
+  }
+  // Not on the ordinary heap: the signer object itself is.
+  const std::string heap = mappingOf(s.get());
+  EXPECT_THAT(heap, ::testing::Not(::testing::HasSubstr(" dd "))) << heap;
+}
+
+// Every guarded buffer that held a secret on its way, seen as it is freed.
+struct Released {
+  std::string tag;
+  bool wiped;
+  bool guarded;  // in a mapping left out of core dumps
+};
+std::vector<Released> released;
+void observeWipe(const char* tag, const std::uint8_t* data, std::size_t size) {
+  const bool zero = std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; });
+  released.push_back({tag, zero, mappingOf(data).find(" dd ") != std::string::npos});
+}
+
+class WipeWatch {
+ public:
+  WipeWatch() {
+    released.clear();
+    detail::setWipeObserver(observeWipe);
+  }
+  WipeWatch(const WipeWatch&) = delete;
+  WipeWatch& operator=(const WipeWatch&) = delete;
+  ~WipeWatch() { detail::setWipeObserver(nullptr); }
+  // Whether a buffer with `tag` was released, and every such one wiped and guarded.
+  static ::testing::AssertionResult Saw(std::string_view tag) {
+    int seen = 0;
+    for (const auto& r : released) {
+      if (r.tag != tag) continue;
+      ++seen;
+      if (!r.wiped) return ::testing::AssertionFailure() << tag << " released unwiped";
+      if (!r.guarded) return ::testing::AssertionFailure() << tag << " not in guarded memory";
+    }
+    if (seen == 0) return ::testing::AssertionFailure() << "no " << tag << " was released";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(SignerKeyMemory, EveryTemporaryCopyOfASecretIsGuardedAndWiped) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "trelm-wipe-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  {
+    WipeWatch watch;
+    ASSERT_THAT(SignerFromSeed(kSeed1), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("seed"));         // the decoded hex
+    EXPECT_TRUE(WipeWatch::Saw("private key"));  // the signer's own, at its end
+  }
+  auto s = SignerFromSeed(kSeed1).value();
+  {
+    WipeWatch watch;
+    ASSERT_THAT(SaveKeyFile(dir / "plain.key", *s), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("seed hex"));
+    ASSERT_THAT(LoadKeyFile(dir / "plain.key"), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("key file text"));
+  }
+  {
+    std::ofstream(dir / "pass") << "pw\n";
+    WipeWatch watch;
+    const auto pass = PassphraseFromFile(dir / "pass");
+    ASSERT_THAT(SaveKeyFile(dir / "sealed.key", *s, pass, {1, 8}), testing::IsOk());
+    ASSERT_THAT(LoadKeyFile(dir / "sealed.key", pass), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("passphrase file text"));
+    EXPECT_TRUE(WipeWatch::Saw("passphrase"));
+    EXPECT_TRUE(WipeWatch::Saw("derived key"));
+    EXPECT_TRUE(WipeWatch::Saw("decrypted seed"));
+    ASSERT_THAT(SaveOpenSSHKeyFile(dir / "id_trelm", *s), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("openssh key"));
+    EXPECT_TRUE(WipeWatch::Saw("openssh key text"));
+  }
+  {
+    WipeWatch watch;
+    ASSERT_THAT(GenerateSigner(), testing::IsOk());
+    EXPECT_TRUE(WipeWatch::Saw("seed"));  // the random bytes
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

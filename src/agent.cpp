@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: Apache-2.0
+// Signers backed by ssh-agent.
+
+#include "trelm/agent.hpp"
+
+#include <sodium.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "detail/hex.hpp"
+#include "detail/signer_access.hpp"
+#include "detail/sodium.hpp"
+#include "detail/ssh_agent.hpp"
+
+namespace trelm {
+namespace {
+
+namespace agent = detail::agent;
+
+Error agentError(Error cause) { return Error::Wrap("ssh-agent", std::move(cause)); }
+
+Result<std::string> socketOf(const AgentOptions& options) {
+  if (!options.Socket.empty()) return options.Socket;
+  const char* env = std::getenv("SSH_AUTH_SOCK");
+  if (env == nullptr || *env == '\0') {
+    return std::unexpected(Error::New("no agent: SSH_AUTH_SOCK is not set"));
+  }
+  return std::string(env);
+}
+
+struct Ed25519Identity {
+  std::array<std::uint8_t, 32> key{};
+  std::vector<std::uint8_t> blob;
+  std::string comment;
+};
+
+Result<std::vector<Ed25519Identity>> listEd25519(const Context& ctx, const std::string& socket,
+                                                 std::chrono::milliseconds timeout) {
+  auto answer = agent::exchange(ctx, socket, agent::identitiesRequest(), timeout);
+  if (!answer) return std::unexpected(answer.error());
+  auto all = agent::parseIdentities(*answer);
+  if (!all) return std::unexpected(all.error());
+  std::vector<Ed25519Identity> out;
+  for (auto& id : *all) {
+    if (auto key = agent::ed25519Key(id.blob)) {
+      out.push_back({*key, std::move(id.blob), std::move(id.comment)});
+    }
+  }
+  return out;
+}
+
+class AgentSigner final : public detail::SignerBackend {
+ public:
+  AgentSigner(std::string path, Ed25519Identity id, std::chrono::milliseconds limit)
+      : socket(std::move(path)), identity(std::move(id)), timeout(limit) {}
+
+  Result<void> sign(const Context& ctx, std::span<const std::uint8_t> message,
+                    std::span<std::uint8_t, 64> signature) const override {
+    auto body = agent::exchange(ctx, socket, agent::signRequest(identity.blob, message), timeout);
+    if (!body) return std::unexpected(agentError(body.error()));
+    auto answer = agent::parseSignAnswer(*body);
+    if (!answer) return std::unexpected(agentError(answer.error()));
+    if (answer->refused) {
+      return std::unexpected(agentError(
+          Error::New("the agent refused to sign with " + agent::fingerprint(identity.blob) +
+                     " (a key added with ssh-add -c whose use was declined, or a locked agent)")));
+    }
+    if (crypto_sign_verify_detached(answer->sig.data(), message.data(), message.size(),
+                                    identity.key.data()) != 0) {
+      return std::unexpected(
+          agentError(Error::New("the agent's signature does not verify under its key")));
+    }
+    std::copy(answer->sig.begin(), answer->sig.end(), signature.begin());
+    return {};
+  }
+  std::string_view holder() const noexcept override { return "ssh-agent"; }
+
+ private:
+  std::string socket;
+  Ed25519Identity identity;
+  std::chrono::milliseconds timeout;
+};
+
+bool isHex64(std::string_view s) {
+  std::array<std::uint8_t, 32> ignored{};
+  return s.size() == 64 && detail::hexDecodeExact(s, ignored);
+}
+
+}  // namespace
+
+Result<std::vector<AgentKey>> ListAgentKeys(const Context& ctx, const AgentOptions& options) {
+  auto socket = socketOf(options);
+  if (!socket) return std::unexpected(agentError(socket.error()));
+  auto ids = listEd25519(ctx, *socket, options.Timeout);
+  if (!ids) return std::unexpected(agentError(ids.error()));
+  std::vector<AgentKey> keys;
+  for (const auto& id : *ids) {
+    keys.push_back({detail::hexEncode(id.key), agent::fingerprint(id.blob), id.comment});
+  }
+  return keys;
+}
+
+Result<std::shared_ptr<const Signer>> SignerFromAgent(const Context& ctx, std::string_view key,
+                                                      AgentOptions options) {
+  const bool byId = isHex64(key);
+  if (!key.empty() && !byId && !key.starts_with("SHA256:")) {
+    return std::unexpected(agentError(
+        Error::New("name the key by its agent id (64 hex characters) or its SHA256: fingerprint")));
+  }
+  auto socket = socketOf(options);
+  if (!socket) return std::unexpected(agentError(socket.error()));
+  auto ids = listEd25519(ctx, *socket, options.Timeout);
+  if (!ids) return std::unexpected(agentError(ids.error()));
+
+  std::optional<Ed25519Identity> chosen;
+  if (key.empty()) {
+    if (ids->size() != 1) {
+      return std::unexpected(agentError(
+          Error::New("the agent holds " + std::to_string(ids->size()) +
+                     " Ed25519 keys; name one by its fingerprint (trelm id --agent lists them)")));
+    }
+    chosen = std::move(ids->front());
+  }
+  std::string wanted(key);
+  for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& id : *ids) {
+    if (chosen) break;
+    if (byId ? detail::hexEncode(id.key) == wanted : agent::fingerprint(id.blob) == key) {
+      chosen = std::move(id);
+    }
+  }
+  if (!chosen) {
+    return std::unexpected(
+        agentError(Error::New("key " + std::string(key) +
+                              " is not loaded in the agent (ssh-add it; trelm id --agent "
+                              "lists the Ed25519 keys it holds)")));
+  }
+  const auto publicKey = chosen->key;
+  return detail::SignerAccess::FromBackend(
+      publicKey,
+      std::make_unique<AgentSigner>(std::move(*socket), std::move(*chosen), options.Timeout));
+}
+
+Result<std::shared_ptr<const Signer>> SignerFromAgent(std::string_view key, AgentOptions options) {
+  return SignerFromAgent(Context::Background(), key, std::move(options));
+}
+
+}  // namespace trelm

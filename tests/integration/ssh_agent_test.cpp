@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: Apache-2.0
+// Signing through the real ssh-agent of openssh-client, started here on a
+// socket in a private directory, with keys added by the real ssh-add.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/matchers.hpp"
+#include "trelm/trelm.hpp"
+
+extern char** environ;
+
+namespace trelm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasErrorMessage;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSeed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The first line a shell command prints.
+std::string firstLine(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, f) != nullptr) out = buf;
+    ::pclose(f);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// An ssh-agent of its own, in the foreground (-D), on a socket in `dir`. Its
+// confirmations (keys added with ssh-add -c) are all declined.
+class Agent {
+ public:
+  explicit Agent(const fs::path& directory) : dir(directory), socket(directory / "agent.sock") {
+    const fs::path deny = dir / "deny-askpass";
+    std::ofstream(deny) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(deny, fs::perms::owner_all);
+    std::vector<std::string> env = {"SSH_ASKPASS=" + deny.string(), "SSH_ASKPASS_REQUIRE=force",
+                                    "DISPLAY=:0", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = "/usr/bin/ssh-agent";
+    std::vector<std::string> args = {program, "-D", "-a", socket.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    started =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (started && !fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() { Stop(); }
+  void Stop() {
+    if (!started) return;
+    started = false;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  [[nodiscard]] bool Running() const { return started && fs::exists(socket); }
+  // ssh-add with `flags` of the key file at `key`; true on success.
+  bool Add(const fs::path& key, const std::string& flags = "") const {
+    return std::system(("SSH_AUTH_SOCK=" + quoted(socket) + " ssh-add -q " + flags + " " +
+                        quoted(key) + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+  [[nodiscard]] AgentOptions Options() const {
+    AgentOptions o;
+    o.Socket = socket.string();
+    return o;
+  }
+
+  fs::path dir;
+  fs::path socket;
+
+ private:
+  pid_t pid = 0;
+  bool started = false;
+};
+
+class SshAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("ssh-agent") || !have("ssh-add") || !have("ssh-keygen")) {
+      GTEST_SKIP() << "openssh-client is not installed";
+    }
+    std::string tmpl = (fs::temp_directory_path() / "trelm-agent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    agent = std::make_unique<Agent>(dir);
+    ASSERT_TRUE(agent->Running()) << "ssh-agent did not start";
+  }
+  void TearDown() override {
+    agent.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // A key file ssh-add reads, holding the key of `signer`.
+  fs::path openSSHFile(const Signer& signer, const std::string& name) {
+    const fs::path p = dir / name;
+    EXPECT_THAT(SaveOpenSSHKeyFile(p, signer, name), IsOk());
+    return p;
+  }
+
+  static Assertion claim() {
+    return NewAssertion("Tesla_Inc", "has_revenue")
+        .WithNumber(96.7)
+        .WithConfidence(0.9)
+        .WithSourceHash(std::string(64, 'a'))
+        .Build();
+  }
+
+  fs::path dir;
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(SshAgent, SignaturesAreByteEqualToTheSeedInMemoryAndVerify) {
+  auto inMemory = SignerFromSeed(kSeed).value();
+  const fs::path key = openSSHFile(*inMemory, "trelm-key");
+  // ssh-keygen reads the file as OpenSSH's own, with the same public key.
+  const std::string pub = firstLine("ssh-keygen -y -f " + quoted(key));
+  EXPECT_THAT(pub, ::testing::StartsWith("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI"));
+  ASSERT_TRUE(agent->Add(key));
+
+  auto keys = ListAgentKeys(Context::Background(), agent->Options());
+  ASSERT_THAT(keys, IsOk());
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].AgentID, inMemory->PublicKey());
+  EXPECT_EQ((*keys)[0].Comment, "trelm-key");
+  const std::string listed =
+      firstLine("ssh-keygen -lf " + quoted(key));  // "256 SHA256:… comment (ED25519)"
+  EXPECT_THAT(listed, HasSubstr(" " + (*keys)[0].Fingerprint + " "));
+
+  const Assertion a = claim();
+  const auto digest = Digest(a).value();
+  const std::string expected = inMemory->Sign(digest);
+  for (const std::string& name : {(*keys)[0].Fingerprint, inMemory->PublicKey(), std::string()}) {
+    SCOPED_TRACE(name);
+    auto viaAgent = SignerFromAgent(Context::Background(), name, agent->Options());
+    ASSERT_THAT(viaAgent, IsOk());
+    EXPECT_EQ((*viaAgent)->PublicKey(), inMemory->PublicKey());
+    EXPECT_FALSE((*viaAgent)->HasSeed());
+    EXPECT_THAT((*viaAgent)->Seed(),
+                HasErrorMessage("trelm: no seed: the key is held by ssh-agent"));
+    auto entry = (*viaAgent)->CreateSignature(Context::Background(), digest);
+    ASSERT_THAT(entry, IsOk());
+    EXPECT_EQ(entry->Signature, expected);
+    EXPECT_THAT(VerifySignature(a, *entry), IsOk());
+  }
+  // The agent id in upper case names the same key.
+  std::string upper = inMemory->PublicKey();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_THAT(SignerFromAgent(upper, agent->Options()), IsOk());
+}
+
+TEST_F(SshAgent, AnEd25519KeyOfSshKeygenSignsForTheAgentItNames) {
+  const fs::path key = dir / "id_ed25519";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C imported -f " + quoted(key)).c_str()),
+            0);
+  ASSERT_TRUE(agent->Add(key));
+  const std::string listed = firstLine("ssh-keygen -lf " + quoted(key));
+  const std::string fingerprint = listed.substr(4, listed.find(' ', 4) - 4);
+  auto signer = SignerFromAgent(fingerprint, agent->Options());
+  ASSERT_THAT(signer, IsOk());
+  const Assertion a = claim();
+  auto entry = (*signer)->CreateSignature(Context::Background(), Digest(a).value());
+  ASSERT_THAT(entry, IsOk());
+  EXPECT_THAT(VerifySignature(a, *entry), IsOk());
+
+  // With a second Ed25519 key, "the only one" no longer names one.
+  auto other = GenerateSigner().value();
+  ASSERT_TRUE(agent->Add(openSSHFile(*other, "second")));
+  EXPECT_THAT(SignerFromAgent("", agent->Options()),
+              HasErrorMessage("trelm: ssh-agent: the agent holds 2 Ed25519 keys; name one by its "
+                              "fingerprint (trelm id --agent lists them)"));
+  // Keys of other types are not listed.
+  const fs::path rsa = dir / "id_rsa";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + quoted(rsa)).c_str()), 0);
+  ASSERT_TRUE(agent->Add(rsa));
+  EXPECT_EQ(ListAgentKeys(Context::Background(), agent->Options()).value().size(), 2u);
+}
+
+TEST_F(SshAgent, NoAgentAKeyNotLoadedAndABadNameAreClearErrors) {
+  AgentOptions none;
+  none.Socket = (dir / "nobody.sock").string();
+  EXPECT_THAT(SignerFromAgent("", none),
+              HasErrorMessage("trelm: ssh-agent: no agent at " + none.Socket +
+                              ": No such file or directory"));
+  {
+    const char* saved = std::getenv("SSH_AUTH_SOCK");
+    const std::string keep = saved != nullptr ? saved : "";
+    ::unsetenv("SSH_AUTH_SOCK");
+    EXPECT_THAT(ListAgentKeys(Context::Background()),
+                HasErrorMessage("trelm: ssh-agent: no agent: SSH_AUTH_SOCK is not set"));
+    ::setenv("SSH_AUTH_SOCK", agent->socket.c_str(), 1);
+    EXPECT_THAT(ListAgentKeys(Context::Background()), IsOk());  // the variable is the default
+    if (saved != nullptr) {
+      ::setenv("SSH_AUTH_SOCK", keep.c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+  auto absent = GenerateSigner().value();
+  EXPECT_THAT(SignerFromAgent(absent->PublicKey(), agent->Options()),
+              HasErrorMessage("trelm: ssh-agent: key " + absent->PublicKey() +
+                              " is not loaded in the agent (ssh-add it; trelm id --agent lists "
+                              "the Ed25519 keys it holds)"));
+  EXPECT_THAT(SignerFromAgent("", agent->Options()),
+              HasErrorMessage(HasSubstr("the agent holds 0 Ed25519 keys")));
+  EXPECT_THAT(SignerFromAgent("MD5:aa:bb", agent->Options()),
+              HasErrorMessage("trelm: ssh-agent: name the key by its agent id (64 hex characters) "
+                              "or its SHA256: fingerprint"));
+}
+
+TEST_F(SshAgent, AnAgentThatRefusesOrIsGoneFailsTheSigningOnly) {
+  auto inMemory = GenerateSigner().value();
+  ASSERT_TRUE(agent->Add(openSSHFile(*inMemory, "confirm-me"), "-c"));
+  auto signer = SignerFromAgent("", agent->Options());
+  ASSERT_THAT(signer, IsOk());  // listing needs no confirmation
+  const std::vector<std::uint8_t> digest(32, 7);
+  auto refused = (*signer)->Sign(Context::Background(), digest);
+  EXPECT_THAT(refused,
+              HasErrorMessage(::testing::AllOf(
+                  ::testing::StartsWith("trelm: ssh-agent: the agent refused to sign with SHA256:"),
+                  HasSubstr("ssh-add -c"))));
+  EXPECT_EQ((*signer)->Sign(digest), "");  // the form without a context
+
+  agent->Stop();
+  EXPECT_THAT((*signer)->Sign(Context::Background(), digest),
+              HasErrorMessage(HasSubstr("trelm: ssh-agent: no agent at ")));
+}
+
+// A socket that takes connections and never answers.
+class SilentAgent {
+ public:
+  explicit SilentAgent(const fs::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+  }
+  SilentAgent(const SilentAgent&) = delete;
+  SilentAgent& operator=(const SilentAgent&) = delete;
+  ~SilentAgent() { ::close(fd); }
+
+ private:
+  int fd;
+};
+
+TEST_F(SshAgent, TheContextAndTheTimeOutEndAnExchangeWithASilentAgent) {
+  const fs::path path = dir / "silent.sock";
+  SilentAgent silent(path);
+  AgentOptions options;
+  options.Socket = path.string();
+  options.Timeout = 200ms;
+  EXPECT_THAT(ListAgentKeys(Context::Background(), options),
+              HasErrorMessage("trelm: ssh-agent: no answer within 200 ms"));
+  options.Timeout = 30s;
+  auto expired = ListAgentKeys(Context::Background().WithTimeout(100ms), options);
+  ASSERT_FALSE(expired);
+  ASSERT_NE(expired.error().As<ContextError>(), nullptr) << expired.error().Message();
+  EXPECT_EQ(expired.error().As<ContextError>()->Reason, ContextError::Kind::DeadlineExceeded);
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = ListAgentKeys(cancelled, options);
+  later.join();
+  EXPECT_THAT(stopped, HasErrorMessage("trelm: ssh-agent: context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+}  // namespace
+}  // namespace trelm
