@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "bulk.hpp"
 #include "commands.hpp"
+#include "option_parsing.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -33,11 +38,53 @@ struct AssertOptions {
   BulkOptions bulk;
 };
 
-// Numbers separated by white space or commas.
+Error vectorError(const std::string& path, const std::string& what) {
+  return Error::Wrap("cannot read --vector", Error::New(path + ": " + what));
+}
+
+// One element of the vector: a finite number within the float32 range.
+Result<float> vectorElement(const std::string& path, std::size_t index, double d,
+                            std::string_view text) {
+  const std::string element = "element " + std::to_string(index);
+  if (std::isnan(d)) return std::unexpected(vectorError(path, element + " is NaN"));
+  if (std::isinf(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::unexpected(
+        vectorError(path, element + " (" + ShowText(text) + ") is out of the float32 range"));
+  }
+  return static_cast<float>(d);
+}
+
+// A JSON array of numbers, or numbers separated by white space or commas.
 Result<std::vector<float>> readVector(const std::string& path) {
   auto text = ReadInput(path);
   if (!text) return std::unexpected(Error::Wrap("cannot read --vector", text.error()));
   std::vector<float> out;
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::unexpected(vectorError(path, "the file is empty"));
+  if ((*text)[first] == '[') {
+    json::Value v;
+    if (auto r = json::Unmarshal(*text, v); !r || v.List() == nullptr) {
+      return std::unexpected(vectorError(path, "not a JSON array of numbers"));
+    }
+    for (const auto& item : *v.List()) {
+      const std::size_t index = out.size() + 1;
+      double d = 0;
+      if (const auto* x = item.Double()) {
+        d = *x;
+      } else if (const auto* i = item.Int()) {
+        d = static_cast<double>(*i);
+      } else if (const auto* u = item.Uint()) {
+        d = static_cast<double>(*u);
+      } else {
+        return std::unexpected(
+            vectorError(path, "element " + std::to_string(index) + " is not a number"));
+      }
+      auto f = vectorElement(path, index, d, json::Marshal(item).value_or("?"));
+      if (!f) return std::unexpected(f.error());
+      out.push_back(*f);
+    }
+    return out;
+  }
   const char* p = text->data();
   const char* end = p + text->size();
   auto isSeparator = [](char c) {
@@ -48,14 +95,20 @@ Result<std::vector<float>> readVector(const std::string& path) {
       ++p;
       continue;
     }
-    float f = 0;
-    const auto [next, ec] = std::from_chars(p, end, f);
-    if (ec != std::errc() || (next < end && !isSeparator(*next))) {
-      return std::unexpected(Error::Wrap(
-          "cannot read --vector",
-          Error::New(path + ": element " + std::to_string(out.size() + 1) + " is not a number")));
+    const char* next = p;
+    while (next < end && !isSeparator(*next)) ++next;
+    const std::string_view item(p, static_cast<std::size_t>(next - p));
+    const std::size_t index = out.size() + 1;
+    double d = 0;
+    const auto [stop, ec] = std::from_chars(p, next, d);
+    if (stop != next || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      return std::unexpected(vectorError(
+          path, "element " + std::to_string(index) + " (" + ShowText(item) + ") is not a number"));
     }
-    out.push_back(f);
+    if (ec == std::errc::result_out_of_range) d = std::numeric_limits<double>::infinity();
+    auto f = vectorElement(path, index, d, item);
+    if (!f) return std::unexpected(f.error());
+    out.push_back(*f);
     p = next;
   }
   return out;
@@ -109,7 +162,7 @@ int dryRun(const Globals& g, const Signer& signer, Assertion a) {
   auto body = json::Marshal(a);
   if (!entry) return Fail(entry.error().Message());
   if (!body) return Fail(body.error().Message());
-  std::printf("request: POST %s/v1/assert\n", g.url.c_str());
+  std::printf("request: POST %s/v1/assert\n", RedactURLs(StripTrailingSlashes(g.url)).c_str());
   std::printf("digest input: %s\n", hex(*input).c_str());
   std::printf("digest: %s\n", hex(*digest).c_str());
   std::printf("signature: %s\n", entry->c_str());
@@ -125,8 +178,16 @@ int runAssert(const Globals& g, const AssertOptions& o) {
     return UsageError("--subject and --predicate are required (or --input FILE)");
   }
   if (!o.number && o.object.empty()) return UsageError("give --number or --object TYPE JSON");
-  if (json::Value v; !o.object.empty() && !json::Unmarshal(o.object[1], v)) {
-    return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
+  if (!o.object.empty()) {
+    if (o.object.size() != 2) return UsageError("--object takes two values, TYPE and JSON");
+    if (json::Value v; !json::Unmarshal(o.object[1], v)) {
+      return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
+    }
+    if (auto lost = InexactInteger(o.object[1]); !lost.empty()) {
+      return UsageError("--object: the number " + lost +
+                        " cannot be held exactly (JSON numbers are read as 64-bit floats); give "
+                        "it as a text");
+    }
   }
   int status = kExitOk;
   auto signer = RequireSigner(g, status);
@@ -150,13 +211,19 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
       "one assertion per line (JSON), writing one JSON result line per input line.");
   auto* subject = cmd->add_option("--subject", o->subject, "the subject");
   auto* predicate = cmd->add_option("--predicate", o->predicate, "the predicate");
-  auto* number = cmd->add_option("--number", o->number, "the object: a Number");
-  auto* object = cmd->add_option("--object", o->object, "the object: a type name and a JSON value")
+  auto* number = AddNumberOption(*cmd, "--number", o->number, -std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::max(), "the object: a Number");
+  // Taken whole: without allow_extra_args(false) the parser would split a
+  // value in brackets at its commas.
+  auto* object = cmd->add_option("--object", o->object,
+                                 "the object: a type name and a JSON value, e.g. "
+                                 "--object Text '\"Berlin\"' or --object List '[1,2]'")
                      ->expected(2)
+                     ->allow_extra_args(false)
                      ->type_name("TYPE JSON");
   number->excludes(object);
-  auto* confidence =
-      cmd->add_option("--confidence", o->confidence, "confidence from 0 to 1 (default 1)");
+  auto* confidence = AddNumberOption(*cmd, "--confidence", o->confidence, 0, 1,
+                                     "confidence from 0 to 1 (default 1)");
   auto* sourceHash = cmd->add_option("--source-hash", o->sourceHash, "source hash, 64 hex");
   auto* parentHash = cmd->add_option("--parent-hash", o->parentHash, "parent hash, 64 hex");
   auto* visualHash = cmd->add_option("--visual-hash", o->visualHash, "visual hash, 16 hex");
@@ -165,7 +232,8 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* sourceClass =
       cmd->add_option("--source-class", o->sourceClass, "source class, e.g. Clinical");
   auto* vector = cmd->add_option("--vector", o->vectorFile,
-                                 "a file of numbers (white space or commas between them)")
+                                 "a file of float32 numbers: a JSON array, or numbers with white "
+                                 "space or commas between them")
                      ->type_name("FILE");
   auto* dry = cmd->add_flag("--dry-run", o->dryRun,
                             "send nothing; print the digest input, digest, signature entry "
@@ -174,18 +242,36 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* input = cmd->add_option("--input", o->bulk.input,
                                 "submit one assertion per line of FILE (- for standard input)")
                     ->type_name("FILE");
-  auto* jobs = cmd->add_option("--jobs", o->bulk.jobs, "concurrent calls for --input")
-                   ->check(CLI::Range(1, 1024))
-                   ->capture_default_str();
+  auto* jobs = AddIntegerOption(*cmd, "--jobs", o->bulk.jobs, 1, 1024,
+                                "concurrent calls for --input (default 4)");
   auto* results = cmd->add_option("--results", o->bulk.results,
-                                  "write the result lines to FILE, not standard output")
+                                  "write the result lines to FILE, not standard output; an "
+                                  "existing FILE is refused without --resume or --overwrite")
                       ->type_name("FILE");
-  auto* skip = cmd->add_option("--skip", o->bulk.skip, "pass over the first N input lines");
+  auto* resume = cmd->add_flag_function(
+      "--resume", [o](std::int64_t) { o->bulk.existing = ExistingResults::Resume; },
+      "go on after the last complete line of --results FILE, appending to it");
+  auto* overwrite = cmd->add_flag_function(
+      "--overwrite", [o](std::int64_t) { o->bulk.existing = ExistingResults::Overwrite; },
+      "replace what --results FILE holds");
+  auto* skip = AddIntegerOption(*cmd, "--skip", o->bulk.skip, 0, INT64_MAX,
+                                "pass over the first N input lines");
+  auto* maxFailures =
+      AddIntegerOption(*cmd, "--max-failures", o->bulk.maxFailures, 1, INT32_MAX,
+                       "stop after N lines in a row got no answer from the service (default 10)");
+  auto* noProgress =
+      cmd->add_flag("--no-progress", o->bulk.noProgress, "no progress line on the terminal");
+  resume->excludes(overwrite);
+  resume->excludes(skip);
+  resume->needs(results);
+  overwrite->needs(results);
   for (auto* single : {subject, predicate, number, object, confidence, sourceHash, parentHash,
                        visualHash, epoch, lifecycle, sourceClass, vector, dry}) {
     input->excludes(single);
   }
-  for (auto* bulkOnly : {jobs, results, skip}) bulkOnly->needs(input);
+  for (auto* bulkOnly : {jobs, results, resume, overwrite, skip, maxFailures, noProgress}) {
+    bulkOnly->needs(input);
+  }
 
   cmd->callback([&g, o, &action] { action = [&g, o] { return runAssert(g, *o); }; });
 }

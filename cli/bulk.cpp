@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Bulk submission. The main thread reads lines, hands them to the workers and
-// writes the results in input order; the workers decode and submit. Ctrl-C
-// stops the reading, drops the lines not yet sent, and lets calls in flight
-// finish, so the results always cover every input line up to the last one
-// taken.
+// writes the results in input order; the workers decode and submit. A stop
+// (Ctrl-C, SIGTERM, a results file that cannot be written, too many lines in
+// a row without an answer) drops the lines not yet sent at once and lets the
+// calls in flight finish, so the results always cover every input line up
+// to a stated one. A second Ctrl-C ends the program at once.
 
 #include "bulk.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -30,17 +32,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> interrupted{false};
+std::atomic<int> interrupts{0};
 
-extern "C" void onInterrupt(int) { interrupted.store(true); }
+extern "C" void onInterrupt(int) {
+  if (interrupts.fetch_add(1) >= 1) {
+    static constexpr char kMessage[] =
+        "\ntrelm: interrupted again: stopped at once; the results may end in a line cut short, "
+        "which --resume writes again\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(kExitInterrupted);
+  }
+}
 
-// SIGINT and SIGTERM stop the run once; a second signal acts as usual.
-// No SA_RESTART, so a blocked poll returns at once.
+// SIGINT and SIGTERM stop the run; a second one ends the program. No
+// SA_RESTART, so a blocked poll returns at once.
 void catchInterrupts() {
-  interrupted.store(false);
+  interrupts.store(0);
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
-  sa.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
@@ -53,8 +62,9 @@ void restoreInterrupts() {
 
 struct Tally {
   std::uint64_t lines = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t stored = 0;
+  std::uint64_t created = 0;
+  std::uint64_t exists = 0;
+  std::uint64_t skipped = 0;
   std::uint64_t failed = 0;
 };
 
@@ -88,77 +98,40 @@ void drawProgress(const Tally& t, std::optional<std::uint64_t> total, double sec
   std::fflush(stderr);
 }
 
-// The input and the results, opened; closed when the run is over.
-struct Streams {
-  int in = STDIN_FILENO;
-  std::FILE* out = stdout;
-
-  Streams() = default;
-  Streams(const Streams&) = delete;
-  Streams& operator=(const Streams&) = delete;
-  ~Streams() {
-    if (in != STDIN_FILENO) ::close(in);
-    if (out != stdout) std::fclose(out);
-  }
-
-  // Flushes and closes the results; false when any write failed.
-  bool finish() {
-    bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-    if (out != stdout) {
-      ok = std::fclose(out) == 0 && ok;
-      out = stdout;
-    }
-    return ok;
-  }
-};
-
-int openStreams(const BulkOptions& options, Streams& s) {
-  if (options.input != "-") {
-    s.in = ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.in < 0) {
-      s.in = STDIN_FILENO;
-      return Fail(options.input + ": " + std::strerror(errno));
-    }
-  }
-  if (!options.results.empty()) {
-    std::FILE* f = std::fopen(options.results.c_str(), "w");
-    if (f == nullptr) return Fail(options.results + ": " + std::strerror(errno));
-    s.out = f;
-  }
-  return kExitOk;
+// Progress only for a person watching standard error, and never on the
+// terminal that shows the result lines.
+bool wantProgress(const Globals& g, const BulkOptions& options, bool resultsToStdout) {
+  if (g.quiet || options.noProgress || !IsTerminal(stderr)) return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return !(resultsToStdout && IsTerminal(stdout));
 }
 
-std::string resultLine(std::uint64_t line, const Outcome& o) {
-  std::string out = "{\"line\":" + std::to_string(line);
-  out += o.stored ? ",\"hash\":" : ",\"error\":";
-  out += json::MarshalString(o.text);
-  out += "}\n";
-  return out;
-}
+enum class StopReason { None, Interrupted, WriteFailed, NoAnswer };
 
 // One run over the input. Lines below `nextOut` have their results written;
 // lines from `nextOut` up to `nextLine` are queued or in flight. Once reading
 // has stopped, `end` is one past the last line taken.
 class Run {
  public:
-  Run(const BulkOptions& opts, Streams& io, Workers& pool)
-      : options(opts), streams(io), workers(pool), nextOut(opts.skip + 1) {}
+  Run(const BulkOptions& opts, std::uint64_t first, std::FILE* results, Workers& pool)
+      : options(opts), skip(first - 1), out(results), workers(pool), nextOut(first) {}
 
-  void loop() {
+  void loop(int input, bool progress) {
     // Results are written in input order, so one slow call holds back the
     // lines after it; a wide window keeps the other workers busy meanwhile.
     const std::uint64_t window =
         std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(options.jobs) * 256);
-    const bool progress = IsTerminal(stderr);
     std::optional<std::uint64_t> total;
     if (progress && options.input != "-") {
       total = CountLines(options.input);
-      if (total) *total = *total > options.skip ? *total - options.skip : 0;
+      if (total) *total = *total > skip ? *total - skip : 0;
     }
     auto lastDraw = Clock::now() - std::chrono::seconds(1);
-    LineReader reader(streams.in);
+    LineReader reader(input);
     for (;;) {
-      if (end == 0 && interrupted.load()) stop(workers.dropQueued());
+      // Whatever the reader's state, an interrupt hands out no more lines.
+      if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
       const std::uint64_t inFlight = nextLine > nextOut ? nextLine - nextOut : 0;
       const bool reading = end == 0 && inFlight < window;
       if (reading) take(reader);
@@ -179,29 +152,49 @@ class Run {
   [[nodiscard]] const Tally& counts() const { return tally; }
   // Every line up to this one has its result.
   [[nodiscard]] std::uint64_t completeUpTo() const { return nextOut - 1; }
+  // The number of input lines read.
+  [[nodiscard]] std::uint64_t linesRead() const { return nextLine - 1; }
   [[nodiscard]] const std::string& readError() const { return readFailure; }
+  [[nodiscard]] StopReason stopReason() const { return reason; }
+  [[nodiscard]] int writeErrno() const { return writeFailure; }
+  [[nodiscard]] const std::string& lastError() const { return lastFailure; }
 
  private:
   void take(LineReader& reader) {
     switch (reader.next(line, 100)) {
       case LineReader::Status::Line:
-        if (nextLine > options.skip) workers.push(Job{nextLine, std::move(line)});
+        if (nextLine > skip) workers.push(Job{nextLine, std::move(line)});
         ++nextLine;
         break;
       case LineReader::Status::Waiting:
         break;
       case LineReader::Status::Failed:
         readFailure = reader.error();
-        stop(std::nullopt);
+        endReading(std::nullopt);
         break;
       case LineReader::Status::End:
-        stop(std::nullopt);
+        endReading(std::nullopt);
         break;
     }
   }
 
-  void stop(std::optional<std::uint64_t> firstDropped) {
-    end = firstDropped.value_or(std::max(nextLine, nextOut));
+  // Reading ends; with `firstDropped`, the lines from it on are not sent.
+  void endReading(std::optional<std::uint64_t> firstDropped) {
+    const std::uint64_t taken = std::max(nextLine, nextOut);
+    const std::uint64_t last = firstDropped.value_or(taken);
+    end = end == 0 ? last : std::min(end, last);
+  }
+
+  void stop(StopReason why) {
+    reason = why;
+    endReading(workers.dropQueued());
+    if (why == StopReason::Interrupted) {
+      const std::uint64_t inFlight = end > nextOut ? end - nextOut : 0;
+      std::fprintf(stderr,
+                   "trelm: interrupted: no more lines are sent; waiting for %llu calls in flight "
+                   "(Ctrl-C again stops at once)\n",
+                   static_cast<unsigned long long>(inFlight));
+    }
   }
 
   void writeResults() {
@@ -210,18 +203,33 @@ class Run {
          it = finished.erase(it), ++nextOut) {
       const Outcome& o = it->second;
       ++tally.lines;
-      tally.sent += o.sent ? 1 : 0;
-      tally.stored += o.stored ? 1 : 0;
-      tally.failed += o.stored ? 0 : 1;
-      const std::string text = resultLine(it->first, o);
-      std::fwrite(text.data(), 1, text.size(), streams.out);
+      tally.created += o.verdict == Verdict::Created ? 1U : 0U;
+      tally.exists += o.verdict == Verdict::Exists ? 1U : 0U;
+      tally.skipped += o.verdict == Verdict::Skipped ? 1U : 0U;
+      tally.failed += o.failed() ? 1U : 0U;
+      if (o.failed()) lastFailure = o.text;
+      noAnswerInRow = o.verdict == Verdict::Transport ? noAnswerInRow + 1 : 0U;
+      if (writeFailure == 0) {
+        const std::string text = ResultLine(it->first, o);
+        std::fwrite(text.data(), 1, text.size(), out);
+      }
+      if (reason == StopReason::None &&
+          noAnswerInRow >= static_cast<std::uint64_t>(options.maxFailures)) {
+        stop(StopReason::NoAnswer);
+      }
     }
-    // A reader of the results sees each batch as soon as it is complete.
-    if (nextOut != before) std::fflush(streams.out);
+    // A reader of the results sees each batch as soon as it is complete; a
+    // write that fails stops the run at once.
+    if (nextOut != before && writeFailure == 0 &&
+        (std::fflush(out) != 0 || std::ferror(out) != 0)) {
+      writeFailure = errno != 0 ? errno : EIO;
+      if (reason == StopReason::None) stop(StopReason::WriteFailed);
+    }
   }
 
   const BulkOptions& options;
-  Streams& streams;
+  const std::uint64_t skip;
+  std::FILE* out;
   Workers& workers;
   const Clock::time_point start = Clock::now();
   std::map<std::uint64_t, Outcome> finished;
@@ -230,17 +238,32 @@ class Run {
   std::uint64_t nextLine = 1;
   std::uint64_t nextOut;
   std::uint64_t end = 0;
+  std::uint64_t noAnswerInRow = 0;
+  StopReason reason = StopReason::None;
+  int writeFailure = 0;
   std::string readFailure;
+  std::string lastFailure;
 };
 
 void printSummary(const Tally& t, double seconds) {
   std::fprintf(stderr,
-               "trelm: %llu lines, %llu submitted, %llu stored, %llu failed in %.2f s "
-               "(%.0f lines/s)\n",
-               static_cast<unsigned long long>(t.lines), static_cast<unsigned long long>(t.sent),
-               static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.failed),
-               seconds, seconds > 0 ? static_cast<double>(t.lines) / seconds : 0.0);
+               "trelm: %llu lines: %llu created, %llu already stored, %llu failed, %llu empty "
+               "in %.2f s (%.0f lines/s)\n",
+               static_cast<unsigned long long>(t.lines), static_cast<unsigned long long>(t.created),
+               static_cast<unsigned long long>(t.exists), static_cast<unsigned long long>(t.failed),
+               static_cast<unsigned long long>(t.skipped), seconds,
+               seconds > 0 ? static_cast<double>(t.lines) / seconds : 0.0);
 }
+
+struct Input {
+  int fd = STDIN_FILENO;
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (fd != STDIN_FILENO) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -248,29 +271,71 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   int status = kExitOk;
   auto signer = RequireSigner(g, status);
   if (!signer) return status;
-  Streams streams;
-  if (int rc = openStreams(options, streams); rc != kExitOk) return rc;
+  Input in;
+  if (options.input != "-") {
+    in.fd = ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
+      in.fd = STDIN_FILENO;
+      return Fail(options.input + ": " + std::strerror(errno));
+    }
+  }
+  auto results = OpenResults(options.results, in.fd, options.existing);
+  if (!results) return Fail(results.error().Message());
+  const std::uint64_t first =
+      std::max(static_cast<std::uint64_t>(options.skip), results->lastLine) + 1;
 
   catchInterrupts();
   std::optional<Run> run;
   {
-    Workers workers(MakeClient(g, *signer), options.jobs);
-    run.emplace(options, streams, workers);
-    run->loop();
+    Workers workers(MakeClient(g, *signer, NoteRequest), static_cast<int>(options.jobs));
+    run.emplace(options, first, results->out, workers);
+    run->loop(in.fd, wantProgress(g, options, results->standardOutput));
   }
   restoreInterrupts();
-  const bool written = streams.finish();
-  const int writeError = errno;
-  printSummary(run->counts(), run->seconds());
+  bool written =
+      run->writeErrno() == 0 && std::fflush(results->out) == 0 && std::ferror(results->out) == 0;
+  int writeError = run->writeErrno() != 0 ? run->writeErrno() : errno;
+  if (!results->standardOutput) {
+    if (std::fclose(results->out) != 0 && written) {
+      written = false;
+      writeError = errno;
+    }
+  }
+  if (!g.quiet) printSummary(run->counts(), run->seconds());
 
+  const std::string resultsName = options.results.empty() ? "standard output" : options.results;
   const std::string complete =
       "results are complete up to line " + std::to_string(run->completeUpTo());
-  if (!written) return Fail(std::string("cannot write the results: ") + std::strerror(writeError));
-  if (!run->readError().empty())
-    return Fail(options.input + ": " + run->readError() + "; " + complete);
-  if (interrupted.load()) {
-    return Fail("interrupted: " + complete + "; go on with --skip " +
-                std::to_string(run->completeUpTo()));
+  const std::string goOn = options.results.empty()
+                               ? "; go on with --skip " + std::to_string(run->completeUpTo())
+                               : "; go on with --resume";
+  if (!written) {
+    return Fail("cannot write the results to " + resultsName + ": " + std::strerror(writeError));
+  }
+  if (!run->readError().empty()) {
+    return Fail(options.input + ": " + run->readError() + "; " + complete + goOn);
+  }
+  switch (run->stopReason()) {
+    case StopReason::Interrupted:
+      Fail("interrupted: " + complete + goOn);
+      return kExitInterrupted;
+    case StopReason::NoAnswer:
+      return Fail("stopped after " + std::to_string(options.maxFailures) +
+                  " lines in a row without an answer from the service (" + run->lastError() +
+                  "); " + complete + goOn);
+    case StopReason::WriteFailed:
+    case StopReason::None:
+      break;
+  }
+  if (run->counts().lines == 0 && run->linesRead() > 0 && run->linesRead() < first) {
+    const std::string lines = std::to_string(run->linesRead());
+    if (results->lastLine > 0 && options.skip == 0) {
+      std::fprintf(stderr, "trelm: nothing left to submit: %s covers all %s input lines\n",
+                   resultsName.c_str(), lines.c_str());
+      return kExitOk;
+    }
+    return Fail("--skip " + std::to_string(options.skip) + " passes over the whole input (" +
+                lines + " lines): nothing was submitted");
   }
   return run->counts().failed == 0 ? kExitOk : kExitFailed;
 }

@@ -8,14 +8,19 @@
 #include <string>
 
 #include "global_options.hpp"
+#include "results_file.hpp"
 
 namespace trelm::cli {
 
 struct BulkOptions {
   std::string input;    // a file, or "-" for standard input
   std::string results;  // a file; empty: standard output
-  int jobs = 4;
-  std::uint64_t skip = 0;  // input lines passed over before the first one taken
+  std::int64_t jobs = 4;
+  std::int64_t skip = 0;  // input lines passed over before the first one taken
+  ExistingResults existing = ExistingResults::Refuse;
+  // Stop after this many lines in a row got no answer from the service.
+  std::int64_t maxFailures = 10;
+  bool noProgress = false;
 };
 
 /// Runs the whole bulk submission; the exit status.

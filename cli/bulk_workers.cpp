@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "line_check.hpp"
+
 namespace trelm::cli {
 
 Workers::Workers(std::shared_ptr<const Client> shared, int count) : client(std::move(shared)) {
@@ -63,28 +65,104 @@ void Workers::work() {
   }
 }
 
+namespace {
+
+// The HTTP status of the last response on this thread: 0 when the last
+// request got none, -1 when no request was made.
+thread_local long lastStatus = -1;
+
+}  // namespace
+
+void NoteRequest(const RequestEvent& e) {
+  lastStatus = e.Outcome == RequestOutcome::Response ? e.StatusCode : 0;
+}
+
+const char* VerdictWord(Verdict v) {
+  switch (v) {
+    case Verdict::Created:
+      return "created";
+    case Verdict::Exists:
+      return "exists";
+    case Verdict::Skipped:
+      return "skipped";
+    case Verdict::Malformed:
+      return "malformed";
+    case Verdict::Invalid:
+      return "invalid";
+    case Verdict::Api:
+      return "api";
+    case Verdict::Transport:
+      break;
+  }
+  return "transport";
+}
+
+std::string ResultLine(std::uint64_t line, const Outcome& o) {
+  std::string out =
+      "{\"line\":" + std::to_string(line) + ",\"result\":\"" + VerdictWord(o.verdict) + '"';
+  if (o.stored()) {
+    out += ",\"hash\":";
+    out += json::MarshalString(o.text);
+  } else if (o.verdict != Verdict::Skipped) {
+    if (o.verdict == Verdict::Api) {
+      out += ",\"status\":" + std::to_string(o.httpStatus) + ",\"code\":";
+      out += json::MarshalString(o.code);
+    }
+    out += ",\"error\":";
+    out += json::MarshalString(o.text);
+  }
+  out += "}\n";
+  return out;
+}
+
+Outcome Classify(const Result<std::string>& hash, long status) {
+  Outcome o;
+  if (hash) {
+    o.verdict = status == 200 ? Verdict::Exists : Verdict::Created;
+    o.text = *hash;
+    return o;
+  }
+  o.text = hash.error().Message();
+  if (const auto* api = hash.error().As<APIError>()) {
+    o.verdict = Verdict::Api;
+    o.code = api->Code;
+    o.httpStatus = static_cast<long>(api->StatusCode);
+  } else if (hash.error().As<ValidationError>() != nullptr || status < 0) {
+    // Refused before anything was sent: the checks, or signing (a NaN).
+    o.verdict = Verdict::Invalid;
+  } else if (status > 0) {
+    // An answer came but could not be used (e.g. a body that is not JSON).
+    o.verdict = Verdict::Api;
+    o.code = "BAD_RESPONSE";
+    o.httpStatus = status;
+  } else {
+    o.verdict = Verdict::Transport;
+  }
+  return o;
+}
+
 Outcome Workers::submit(const std::string& text) const {
   Outcome o;
   if (text.find_first_not_of(" \t\r") == std::string::npos) {
-    o.text = "empty line";
+    o.verdict = Verdict::Skipped;
+    return o;
+  }
+  if (auto problem = LineProblem(text); !problem.empty()) {
+    o.verdict = Verdict::Malformed;
+    o.text = "malformed line: " + problem;
     return o;
   }
   Assertion a;
   if (auto r = json::Unmarshal(text, a); !r) {
+    o.verdict = Verdict::Malformed;
     o.text = "malformed line: " + r.error().Message();
     return o;
   }
   // The client signs anew; whatever signatures the line carried go.
   a.Signatures.clear();
-  o.sent = true;
+  lastStatus = -1;
   auto hash = client->Assert(Context::Background(), std::move(a));
-  if (hash) {
-    o.stored = true;
-    o.text = std::move(*hash);
-  } else {
-    o.text = hash.error().Message();
-  }
-  return o;
+  return Classify(hash, lastStatus);
 }
 
 }  // namespace trelm::cli

@@ -25,12 +25,44 @@ struct Job {
   std::string text;
 };
 
+/// What became of one line: its word in the result line.
+enum class Verdict {
+  Created,    ///< stored now (the service answered 201)
+  Exists,     ///< stored before (the service answered 200)
+  Skipped,    ///< an empty line
+  Malformed,  ///< not an assertion line
+  Invalid,    ///< an assertion that fails the local checks; nothing was sent
+  Api,        ///< the service refused it
+  Transport,  ///< no answer from the service
+};
+
 /// What became of one line.
 struct Outcome {
-  bool sent = false;    ///< it reached the service
-  bool stored = false;  ///< and was stored; `text` is then the hash, else the error
-  std::string text;
+  Verdict verdict = Verdict::Transport;
+  std::string text;     ///< the hash when stored, else the error
+  std::string code;     ///< the service's error code (Api)
+  long httpStatus = 0;  ///< the service's HTTP status (Api)
+  [[nodiscard]] bool stored() const {
+    return verdict == Verdict::Created || verdict == Verdict::Exists;
+  }
+  [[nodiscard]] bool failed() const { return !stored() && verdict != Verdict::Skipped; }
 };
+
+/// The word of a verdict in result lines: "created", "exists", "skipped",
+/// "malformed", "invalid", "api" or "transport".
+[[nodiscard]] const char* VerdictWord(Verdict v);
+
+/// The result line of input line `line` (JSON, with its newline).
+[[nodiscard]] std::string ResultLine(std::uint64_t line, const Outcome& o);
+
+/// What became of the submission of one line, from the call's result and
+/// the HTTP status of its last response (0 when none came, -1 when no
+/// request was made).
+[[nodiscard]] Outcome Classify(const Result<std::string>& hash, long lastStatus);
+
+/// The observer that a client of the workers needs, so that they can tell
+/// a new claim (201) from one stored before (200).
+void NoteRequest(const RequestEvent& e);
 
 /// @par Thread Safety
 /// For one controlling thread; the workers synchronise with it internally.
@@ -50,7 +82,7 @@ class Workers {
 
  private:
   void work();
-  Outcome submit(const std::string& text) const;
+  [[nodiscard]] Outcome submit(const std::string& text) const;
 
   std::shared_ptr<const Client> client;
   std::mutex mu;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common.hpp"
 
+#include "text.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,18 +15,15 @@
 namespace trelm::cli {
 
 int Fail(std::string_view message) {
-  // Library messages start with "trelm" already.
-  if (message.starts_with("trelm")) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  } else {
-    std::fprintf(stderr, "trelm: %.*s\n", static_cast<int>(message.size()), message.data());
-  }
+  // Messages may carry the service's words and the URL: escaped, and
+  // without credentials. Library messages start with "trelm" already.
+  const std::string shown = ShowText(RedactURLs(message));
+  std::fprintf(stderr, "%s%s\n", shown.starts_with("trelm") ? "" : "trelm: ", shown.c_str());
   return kExitFailed;
 }
 
 int UsageError(std::string_view message) {
-  std::fprintf(stderr, "trelm: %.*s (see --help)\n", static_cast<int>(message.size()),
-               message.data());
+  std::fprintf(stderr, "trelm: %s (see --help)\n", ShowText(RedactURLs(message)).c_str());
   return kExitUsage;
 }
 

@@ -21,6 +21,7 @@ namespace trelm::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
 
 /// A subcommand's work, chosen while parsing and run after it.
 using Action = std::function<int()>;

@@ -7,7 +7,8 @@
 #include <sys/prctl.h>
 #include <CLI/CLI.hpp>
 
-#include "duration.hpp"
+#include "option_parsing.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -43,7 +44,16 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
   app.add_option("--url", g.url, "base URL of the assertion service")
       ->envname("TRELM_URL")
       ->type_name("URL")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->transform(CLI::Validator(
+          [](std::string& url) {
+            // The service's paths follow the base URL, so "http://h/" would
+            // ask for "//v1/health".
+            url = StripTrailingSlashes(url);
+            if (url.starts_with("http://") || url.starts_with("https://")) return std::string();
+            return std::string("the URL needs its scheme, http:// or https://");
+          },
+          ""));
   app.add_option("--key", g.keyFile,
                  "key file of the agent identity, plain or encrypted, or ssh-agent:SHA256:... for "
                  "a key of ssh-agent")
@@ -57,17 +67,11 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
                  "terminal)")
       ->envname("TRELM_PASSPHRASE_FILE")
       ->type_name("FILE");
-  app.add_option_function<std::string>(
-         "--timeout", [&g](const std::string& text) { g.timeout = ParseDuration(text); },
-         "whole-request time-out, e.g. 500ms, 5s, 2m (default 30s)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return ParseDuration(text) ? std::string()
-                                       : "not a duration such as 500ms, 5s or 2m: " + text;
-          },
-          ""))
-      ->type_name("DURATION");
+  AddDurationOption(app, "--timeout", g.timeout,
+                    "whole-request time-out, e.g. 500ms, 5s, 1m30s (default 30s)")
+      ->envname("TRELM_TIMEOUT");
   app.add_flag("-v,--verbose", g.verbose, "one line per request on standard error");
+  app.add_flag("-q,--quiet", g.quiet, "no summary and no progress on standard error");
 }
 
 ClientOptions MakeClientOptions(const Globals& g) {
@@ -78,8 +82,17 @@ ClientOptions MakeClientOptions(const Globals& g) {
   return options;
 }
 
-std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer) {
-  return NewClient(g.url, std::move(signer), MakeClientOptions(g));
+std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer,
+                                         RequestObserver alsoObserve) {
+  ClientOptions options = MakeClientOptions(g);
+  if (alsoObserve) {
+    options.Observer = [first = std::move(options.Observer),
+                        second = std::move(alsoObserve)](const RequestEvent& e) {
+      if (first) first(e);
+      second(e);
+    };
+  }
+  return NewClient(StripTrailingSlashes(g.url), std::move(signer), std::move(options));
 }
 
 void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -26,6 +26,7 @@ struct Globals {
   std::string passphraseFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
+  bool quiet = false;
 };
 
 /// Defines the global options on the program's parser, writing into `g`.
@@ -34,9 +35,12 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
 /// The client options that the global options ask for.
 [[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
 
-/// A client of `--url` made with `MakeClientOptions`.
+/// A client of `--url` (without trailing slashes) made with
+/// `MakeClientOptions`; `alsoObserve`, when given, is told about every
+/// request too.
 [[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
-                                                       std::shared_ptr<const Signer> signer);
+                                                       std::shared_ptr<const Signer> signer,
+                                                       RequestObserver alsoObserve = {});
 
 /// Marks the program as holding a key: no core dump, no ptrace by others.
 void HoldingKey();

@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// health: the service's status, version and number of stored claims.
+// health: the service's status, version and number of stored claims. Exit
+// status 0 only when the service says "ok".
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
 #include "commands.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
+
+bool isOk(std::string status) {
+  std::transform(status.begin(), status.end(), status.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return status == "ok";
+}
 
 int runHealth(const Globals& g, bool asJSON) {
   int status = kExitOk;
@@ -17,24 +27,27 @@ int runHealth(const Globals& g, bool asJSON) {
   if (!signer) return status;
   auto health = MakeClient(g, *signer)->Health(Context::Background());
   if (!health) return Fail(health.error().Message());
+  const HealthResponse& h = **health;
   if (asJSON) {
-    auto text = json::Marshal(**health);
+    auto text = json::Marshal(h);
     if (!text) return Fail(text.error().Message());
     std::printf("%s\n", text->c_str());
-    return kExitOk;
+  } else {
+    std::printf("status: %s\nversion: %s\nassertions: %llu\n", ShowText(h.Status).c_str(),
+                ShowText(h.Version).c_str(), static_cast<unsigned long long>(h.AssertionsCount));
   }
-  std::printf("status: %s\nversion: %s\nassertions: %llu\n", (*health)->Status.c_str(),
-              (*health)->Version.c_str(),
-              static_cast<unsigned long long>((*health)->AssertionsCount));
-  return kExitOk;
+  if (isOk(h.Status)) return kExitOk;
+  return Fail("the service is not ok: its status is \"" + h.Status + "\"");
 }
 
 }  // namespace
 
 void AddHealthCommand(CLI::App& app, const Globals& g, Action& action) {
   auto asJSON = std::make_shared<bool>(false);
-  auto* health =
-      app.add_subcommand("health", "Print the service's status, version and assertion count.");
+  auto* health = app.add_subcommand(
+      "health",
+      "Print the service's status, version and assertion count; exit status 0 only when the "
+      "status is ok.");
   health->add_flag("--json", *asJSON, "the health record as JSON");
   health->callback(
       [&g, asJSON, &action] { action = [&g, asJSON] { return runHealth(g, *asJSON); }; });

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-# Install rules, in three components that the Debian packages follow:
-#   runtime  the shared library (libtrelm0)
-#   dev      headers, the static library, the linker name of the shared one,
-#            the CMake package and trelm.pc (libtrelm-dev)
-#   tools    the command-line programs (trelm-tools)
+# Install rules (only with TRELM_INSTALL), in components that the Debian
+# packages follow (debian/rules installs each into its package):
+#   runtime    the shared library                                (libtrelm0.1)
+#   dev        headers, the static library, the linker name of the shared
+#              one, the CMake package and trelm.pc               (libtrelm-dev)
+#   tools      the trelm program, its manual pages, completions  (trelm-tools)
+#   devserver  the local assertion service and its manual page   (trelm-devserver)
 include(CMakePackageConfigHelpers)
 
 set(TRELM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/trelm)
@@ -37,10 +39,17 @@ install(FILES ${PROJECT_BINARY_DIR}/include/trelm/version.hpp
               ${PROJECT_BINARY_DIR}/include/trelm/export.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trelm COMPONENT dev)
 
+# While the version is 0.x each minor version is incompatible with the others
+# (a soname of its own); from 1.0 on, the major version.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(TRELM_COMPATIBILITY SameMinorVersion)
+else()
+  set(TRELM_COMPATIBILITY SameMajorVersion)
+endif()
 configure_package_config_file(cmake/trelmConfig.cmake.in
   ${PROJECT_BINARY_DIR}/trelmConfig.cmake INSTALL_DESTINATION ${TRELM_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/trelmConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${TRELM_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/trelmConfig.cmake
               ${PROJECT_BINARY_DIR}/trelmConfigVersion.cmake
         DESTINATION ${TRELM_CMAKE_DIR} COMPONENT dev)
@@ -59,7 +68,36 @@ else()
   set(TRELM_PC_LIBS "-L\${libdir} -ltrelm ${TRELM_PC_DEPENDENCY_LIBS} -pthread")
   set(TRELM_PC_LIBS_PRIVATE "")
 endif()
-file(RELATIVE_PATH TRELM_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-configure_file(trelm.pc.in ${PROJECT_BINARY_DIR}/trelm.pc @ONLY)
+# trelm.pc names the install prefix as it is at install time (so that
+# `cmake --install --prefix DIR` is right too), in plain absolute paths that
+# pkg-config recognises as system directories and leaves out.
+set(TRELM_PC_PREFIX "@TRELM_PC_PREFIX@")
+configure_file(trelm.pc.in ${PROJECT_BINARY_DIR}/trelm.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/trelm.pc.in\" _trelm_pc)
+  string(REPLACE \"@TRELM_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" _trelm_pc \"\${_trelm_pc}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/trelm.pc\" \"\${_trelm_pc}\")" COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/trelm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
+
+# Installed programs find the installed shared library next to them
+# ($ORIGIN/../lib...), wherever the prefix is moved; in a system library
+# directory the loader finds it without (and Debian forbids a RUNPATH there).
+file(RELATIVE_PATH TRELM_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+function(trelm_install_program target component)
+  if(TRELM_TYPE STREQUAL "SHARED_LIBRARY"
+     AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${TRELM_BIN_TO_LIB}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+endfunction()
+if(TARGET trelm_cli)
+  trelm_install_program(trelm_cli tools)
+endif()
+# The local service: installed as a program to start by hand (never started
+# by default), with its manual page.
+if(TARGET trelm-devserver)
+  trelm_install_program(trelm-devserver devserver)
+  install(FILES docs/man/trelm-devserver.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT devserver)
+endif()

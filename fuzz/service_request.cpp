@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
@@ -79,8 +80,16 @@ void checkStored(const Assertion& a, const std::string& hash, const SignatureEnt
   auto page = store().Query(filter);
   TRELM_FUZZ_CHECK(page.has_value(), "query failed: %s",
                    page ? "" : page.error().Message().c_str());
+  // The page holds each record as its JSON text; read back as a client would.
+  std::vector<AssertionResponse> records(page->Records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto d = detail::decodeJSON(page->Records[i], records[i],
+                                detail::DecodeOptions{.preserveIntegers = true});
+    TRELM_FUZZ_CHECK(d.has_value(), "a stored record does not decode: %s",
+                     d ? "" : d.error().Message().c_str());
+  }
   const AssertionResponse* found = nullptr;
-  for (const auto& r : page->Assertions) {
+  for (const auto& r : records) {
     if (r.Hash == hash) found = &r;
   }
   TRELM_FUZZ_CHECK(found != nullptr, "a stored record is not found by its own filters (subject %s)",

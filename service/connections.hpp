@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The service's connections between accept and close. A connection holds a
-// worker only while a request is being read, handled and answered; between
-// requests it waits, without a thread, in one epoll set until its next bytes
-// arrive or its keep-alive time runs out. A request's head and body must
-// arrive within one deadline, so a slow client holds its worker for a
-// bounded time however it spaces its bytes.
+// The service's connections between accept and close. One thread owns every
+// connection that is not being served: it waits on all of them in one epoll
+// set and reads each request, head and body, as its bytes arrive, without a
+// worker. Only a complete request takes a worker, which handles and answers
+// it and then hands the connection back. A slow client therefore holds
+// nothing but its buffered bytes, and only until its request deadline.
+//
+// Connections beyond a cap are refused with a 503 answer. Stopping closes
+// the connections that wait, gives requests still arriving a short grace,
+// lets the complete ones be answered, and ends within a fixed time whatever
+// the clients do.
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "socket_stream.hpp"
 #include "trelm/errors.hpp"
@@ -34,9 +41,22 @@ struct ConnectionLimits {
   std::size_t MaxRequests = 1000;
   /// Requests served at once.
   std::size_t Threads = 256;
+  /// Connections open at once; more are refused with 503.
+  std::size_t MaxConnections = 4096;
+  /// The largest request body.
+  std::size_t MaxBodyBytes = std::size_t{1} << 20;
+  /// Request bytes buffered in all before large requests are read no
+  /// further until others are served (heads and small requests go on).
+  std::size_t MaxBufferedBytes = std::size_t{256} << 20;
+  /// Answer bytes waiting for clients that do not read, in all.
+  std::size_t MaxStalledBytes = std::size_t{64} << 20;
+  /// When stopping: how long requests partly received may still arrive,
+  /// and when every connection is closed, whatever it is doing.
+  std::chrono::milliseconds StopGrace{1'000};
+  std::chrono::milliseconds StopLimit{1'500};
 };
 
-/// Reads one request from `stream` and answers it; with `last` the answer
+/// Reads the one request in `stream` and answers it; with `last` the answer
 /// announces that the connection closes. Returns whether the connection can
 /// take another request.
 using RequestHandler = std::function<bool(SocketStream& stream, bool last)>;
@@ -52,37 +72,67 @@ class ConnectionLoop {
   /// Stops, as `Stop` does.
   ~ConnectionLoop();
 
-  /// Takes over an accepted socket; it is served once its first bytes arrive.
+  /// Takes over an accepted socket.
   void Adopt(int fd);
 
-  /// Closes every waiting connection, lets the requests being served finish
-  /// (each answer announcing the close), and returns when every worker ended.
+  /// Closes every waiting connection, lets the complete requests be answered
+  /// (each answer announcing the close), and returns when every worker
+  /// ended: within `StopLimit` and a little more.
   void Stop();
+
+  /// The bytes of answers now waiting for clients that do not read.
+  [[nodiscard]] std::size_t StalledAnswerBytes() const { return stalled.Held(); }
 
  private:
   using Clock = std::chrono::steady_clock;
+  enum class Phase { Idle, Reading, Serving, Closing };
   struct Connection {
     int fd = -1;
+    Phase phase = Phase::Idle;
+    std::string in;           // received, from the start of the current request
+    std::size_t counted = 0;  // of `in`, in `buffered`
     std::size_t served = 0;
-    Clock::time_point idleSince;
+    Clock::time_point since;  // idle since, or the current request's first bytes
+    bool continued = false;   // "100 Continue" sent for the current request
+    bool paused = false;      // not read while the buffers are full
+    bool closeNow = false;    // set by its worker
+    bool shut = false;        // shut down when stopping took too long
   };
+  enum class Received { Data, Again, Closed };
 
   ConnectionLoop(ConnectionLimits limits, RequestHandler handler);
   void run();
-  void watch(Connection c);
-  void serve(Connection c);
-  void closeExpired(Clock::time_point now);
+  void adopt(int fd, Clock::time_point now);
+  void process(Connection& c);
+  void dispatch(Connection& c);
+  void refuse(Connection& c, int status, std::string_view code, std::string_view message);
+  void close(Connection& c);
+  void account(Connection& c);
+  void setWatched(Connection& c, bool reading);
+  void sweep(Clock::time_point now);
+  void serve(Connection& c);
+  static Received receive(Connection& c, std::size_t upTo);
 
   ConnectionLimits limits;
   RequestHandler handler;
+  StalledBytes stalled;
   WorkerPool pool;
   int epollFd = -1;
   int wakeFd = -1;
   std::thread watcher;
   std::mutex stopMu;
-  std::mutex mu;  // guards `waiting` and the epoll set's members
-  std::unordered_map<int, Connection> waiting;
+
+  // Shared with the accept thread and the workers.
+  std::mutex mu;
+  std::vector<int> adopted;
+  std::vector<Connection*> returned;
   std::atomic<bool> stopping{false};
+  Clock::time_point stopAt;
+
+  // The watcher's own.
+  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  std::size_t closing = 0;
+  std::size_t buffered = 0;
 };
 
 }  // namespace trelm::service

@@ -171,17 +171,24 @@ void handleQuery(Store& store, const httplib::Request& req, httplib::Response& r
     writeInternal(res, page.error());
     return;
   }
-  QueryResult result;
-  result.TotalCount = page->TotalCount;
-  result.HasMore = page->TotalCount > static_cast<std::int64_t>(page->Assertions.size());
-  result.Assertions = std::move(page->Assertions);
+  // The records come as their JSON text already; the page is their list.
+  std::size_t size = 64;
+  for (const auto& r : page->Records) size += r.size() + 1;
   std::string body;
-  if (auto w = detail::appendJSON(body, result); !w) {
-    writeInternal(res, w.error());
-    return;
+  body.reserve(size);
+  body += "{\"assertions\":[";
+  for (std::size_t i = 0; i < page->Records.size(); ++i) {
+    if (i > 0) body += ',';
+    body += page->Records[i];
+    // Each record is copied into the answer once, and its own bytes go.
+    std::string().swap(page->Records[i]);
   }
+  const bool hasMore = page->TotalCount > static_cast<std::int64_t>(page->Records.size());
+  body += "],\"total_count\":" + std::to_string(page->TotalCount) +
+          ",\"has_more\":" + (hasMore ? "true}" : "false}");
   res.status = 200;
-  res.set_content(body, kJSON);
+  res.body = std::move(body);  // set_content would copy it
+  res.set_header("Content-Type", kJSON);
 }
 
 void handleHealth(Store& store, httplib::Response& res) {
@@ -201,15 +208,19 @@ void handleHealth(Store& store, httplib::Response& res) {
 
 }  // namespace
 
-void writeError(httplib::Response& res, int status, std::string_view code,
-                std::string_view message) {
+std::string errorBody(std::string_view code, std::string_view message) {
   std::string body = "{\"error\":";
   detail::appendString(body, message);
   body += ",\"code\":";
   detail::appendString(body, code);
   body += '}';
+  return body;
+}
+
+void writeError(httplib::Response& res, int status, std::string_view code,
+                std::string_view message) {
   res.status = status;
-  res.set_content(body, kJSON);
+  res.set_content(errorBody(code, message), kJSON);
 }
 
 httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "store.hpp"
@@ -43,6 +44,9 @@ inline constexpr std::string_view kNotFound = "NOT_FOUND";
 inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED";
 inline constexpr std::string_view kBadRequest = "BAD_REQUEST";
 inline constexpr std::string_view kURITooLong = "URI_TOO_LONG";
+inline constexpr std::string_view kHeadTooLarge = "HEAD_TOO_LARGE";
+inline constexpr std::string_view kLengthRequired = "LENGTH_REQUIRED";
+inline constexpr std::string_view kTooManyConnections = "TOO_MANY_CONNECTIONS";
 inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 }  // namespace codes
 
@@ -69,6 +73,9 @@ void registerRoutes(httplib::Server& server, Store& store);
 /// request it cannot parse) the JSON error body; answers that already carry
 /// a body are left as they are. For `Server::set_error_handler`.
 httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res);
+
+/// The JSON error body {"error":<message>,"code":<code>}.
+[[nodiscard]] std::string errorBody(std::string_view code, std::string_view message);
 
 /// Sets `res` to `status` with the JSON error body.
 void writeError(httplib::Response& res, int status, std::string_view code,

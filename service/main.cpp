@@ -19,26 +19,54 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: trelm-devserver [--listen HOST:PORT] [--db PATH] [--quiet] [--help]\n"
+    "Usage: trelm-devserver [--listen HOST:PORT] [--db PATH] [--sync full|normal]\n"
+    "                       [--max-connections N] [--quiet] [--help]\n"
     "\n"
     "A local assertion service: POST /v1/assert, GET /v1/query, GET /v1/health.\n"
     "\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:3000); port 0\n"
-    "                      picks a free port. The bound address is printed as\n"
-    "                      \"listening on http://HOST:PORT\".\n"
-    "  --db PATH           SQLite database file (default: a private file in the\n"
-    "                      temporary directory, removed on exit)\n"
-    "  --quiet             no request log on standard error\n"
-    "  --help              this text\n"
+    "  --listen HOST:PORT   address to listen on (default 127.0.0.1:3000); port 0\n"
+    "                       picks a free port. The bound address is printed as\n"
+    "                       \"listening on http://HOST:PORT\".\n"
+    "  --db PATH            SQLite database file (default: a private file in the\n"
+    "                       temporary directory, removed on exit)\n"
+    "  --sync full|normal   when a submission to the --db file is answered: full\n"
+    "                       (the default) once it is on stable storage; normal\n"
+    "                       once it is in the write-ahead log, which a power loss\n"
+    "                       or an operating system crash can undo (for\n"
+    "                       measurements only)\n"
+    "  --max-connections N  connections open at once (default 4096); more are\n"
+    "                       answered 503 TOO_MANY_CONNECTIONS and closed\n"
+    "  --quiet              no request log on standard error\n"
+    "  --help               this text\n"
     "\n"
     "A claim is keyed by the hash of its signed fields. Submitting a claim that\n"
     "is stored already answers 200 \"exists\"; a signature by an agent that had\n"
-    "not signed it yet is added to it. SIGINT or SIGTERM stop the service after\n"
-    "the requests in flight.\n"
+    "not signed it yet is added to it. An answer of 201 or 200 to a submission\n"
+    "means the claim is committed to the --db file and, with --sync full, on\n"
+    "stable storage: it survives the service being killed, a power loss and an\n"
+    "operating system crash.\n"
     "\n"
-    "Limits: the head and body of a request must arrive within 10 s in all; an\n"
-    "idle keep-alive connection is closed after 15 s; up to 256 requests are\n"
-    "served at once, and waiting connections hold no worker.\n";
+    "A query answers at most its limit of records (default 100, at most 1000) and\n"
+    "at most 4 MiB of them: a page ends early, with \"has_more\" true, before the\n"
+    "record that would take it past 4 MiB (a single larger record is still\n"
+    "answered). \"has_more\" is true whenever \"total_count\" counts more matches\n"
+    "than the page holds.\n"
+    "\n"
+    "SIGINT or SIGTERM: the service stops accepting connections, answers the\n"
+    "requests it has received whole, gives requests still arriving one second,\n"
+    "closes every other connection and exits within about 1.5 s, whatever the\n"
+    "clients do.\n"
+    "\n"
+    "Limits: a request head may have 64 KiB and a body 1 MiB, sent with\n"
+    "Content-Length (a chunked body is refused, 411); the head and body of a\n"
+    "request must arrive within 10 s in all; an idle keep-alive connection is\n"
+    "closed after 15 s; up to 256 complete requests are served at once, and a\n"
+    "connection whose request is still arriving holds no worker; an answer waits\n"
+    "at most 5 s for a client that does not read it, and once 64 MiB of answers\n"
+    "wait for such clients, further ones are dropped with their connections.\n"
+    "The write-ahead log of the --db file is started over every 4 MB or so and\n"
+    "stays under about 8 MB while queries overlap, unless another process keeps\n"
+    "a read open on the file.\n";
 
 struct Args {
   trelm::service::ServerOptions options;
@@ -89,6 +117,23 @@ bool parseArgs(int argc, char** argv, Args& args) {
                      static_cast<int>(value.size()), value.data());
         return false;
       }
+    } else if (takesValue("--sync")) {
+      if (value == "full") {
+        args.options.Sync = trelm::service::Durability::Full;
+      } else if (value == "normal") {
+        args.options.Sync = trelm::service::Durability::Normal;
+      } else {
+        std::fprintf(stderr, "trelm-devserver: --sync wants full or normal\n");
+        return false;
+      }
+    } else if (takesValue("--max-connections")) {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+        std::fprintf(stderr, "trelm-devserver: --max-connections wants a positive number\n");
+        return false;
+      }
+      args.options.MaxConnections = n;
     } else if (takesValue("--db")) {
       if (value.empty()) {
         std::fprintf(stderr, "trelm-devserver: --db wants a file path\n");

@@ -2,6 +2,7 @@
 #include "server.hpp"
 
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,31 +20,25 @@ namespace trelm::service {
 namespace {
 
 constexpr std::size_t kDefaultThreads = 256;
+constexpr std::size_t kDefaultConnections = 4096;
 // Connections kept open between requests serve this many requests before the
 // server closes them, so a busy client rarely pays for a new connection.
 constexpr std::size_t kKeepAliveRequests = 1000;
 
 // httplib accepts connections and parses requests; the connection loop owns
-// every accepted socket between requests. The listening socket is exposed so
-// that the backlog can be raised above the small one httplib listens with: a
-// burst of clients connecting at once should wait in the backlog, not be
-// refused.
+// every accepted socket and reads each request whole before httplib parses
+// it. The listening socket is exposed so that the backlog can be raised
+// above the small one httplib listens with: a burst of clients connecting at
+// once should wait in the backlog, not be refused.
 class ListeningServer : public httplib::Server {
  public:
   [[nodiscard]] socket_t listeningSocket() const { return svr_sock_; }
   void handOverTo(ConnectionLoop& loop) { connections = &loop; }
 
-  // A request refused before routing (one httplib could not parse, or whose
-  // body is over the limit) may have left bytes of its own unread, so the
-  // connection cannot be trusted to start a next request where this one
-  // ended: it is closed after the answer.
   bool serveRequest(httplib::Stream& stream, bool last) {
     bool closed = false;
-    requestRouted = false;
-    return process_request(stream, last, closed, nullptr) && !closed && requestRouted;
+    return process_request(stream, last, closed, nullptr) && !closed;
   }
-
-  static void noteRouted() { requestRouted = true; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -51,11 +46,8 @@ class ListeningServer : public httplib::Server {
     return true;
   }
 
-  static thread_local bool requestRouted;
   ConnectionLoop* connections = nullptr;
 };
-
-thread_local bool ListeningServer::requestRouted = false;
 
 // httplib's accept loop hands each accepted socket to process_and_close_socket
 // through its task queue; running that on the accept thread itself passes the
@@ -75,6 +67,24 @@ void ignoreSigpipeByDefault() {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
   }
+}
+
+// Raises the soft limit on open files towards what `connections` need, and
+// returns the connections that fit under it: one file each, and some for
+// the database, the listening socket and the rest.
+std::size_t openFileRoom(std::size_t connections) {
+  constexpr rlim_t kSpare = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return connections;
+  const rlim_t want = static_cast<rlim_t>(connections) + kSpare;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= want) return connections;
+  return files.rlim_cur > 2 * kSpare ? static_cast<std::size_t>(files.rlim_cur - kSpare)
+                                     : static_cast<std::size_t>(files.rlim_cur / 2);
 }
 
 std::string hostPort(const std::string& host, int port) {
@@ -126,7 +136,7 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
-  auto store = Store::Open(options.DatabasePath);
+  auto store = Store::Open(options.DatabasePath, options.Sync);
   if (!store) return std::unexpected(store.error());
 
   std::unique_ptr<Server> server(new Server());
@@ -139,6 +149,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   limits.RequestTimeout = options.RequestTimeout;
   limits.IdleTimeout = options.KeepAliveTimeout;
   limits.MaxRequests = kKeepAliveRequests;
+  limits.MaxBodyBytes = kMaxBodyBytes;
+  if (options.MaxStalledAnswerBytes != 0) limits.MaxStalledBytes = options.MaxStalledAnswerBytes;
+  limits.MaxConnections =
+      openFileRoom(options.MaxConnections != 0 ? options.MaxConnections : kDefaultConnections);
   ListeningServer* serving = http.get();
   auto connections = ConnectionLoop::Start(limits, [serving](SocketStream& stream, bool last) {
     return serving->serveRequest(stream, last);
@@ -166,7 +180,6 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
       });
   const bool log = !options.Quiet;
   http->set_pre_routing_handler([log](const httplib::Request& req, httplib::Response&) {
-    ListeningServer::noteRouted();
     // Answers go out uncompressed, also to a client that accepts gzip: zlib's
     // state, set up and torn down for each answer, cost more than a small
     // answer itself (a third of the service's time under 8 submitting

@@ -30,12 +30,24 @@ struct ServerOptions {
   /// SQLite file; empty keeps the assertions in a private database for the
   /// server's life (see `Store::Open`).
   std::string DatabasePath;
+  /// When a submission to a database file is answered: by default once it
+  /// is on stable storage (see `Durability`).
+  Durability Sync = Durability::Full;
   /// No request log on standard error.
   bool Quiet = false;
+  /// Connections open at once; more are answered 503 TOO_MANY_CONNECTIONS
+  /// and closed. 0 picks 4096. The process's limit on open files is raised
+  /// towards it where it can be, and the cap is kept below that limit.
+  std::size_t MaxConnections = 0;
+  /// Bytes of answers that may wait at once for clients that do not read
+  /// them; past it, the next such answer is dropped with its connection at
+  /// once instead of waiting. 0 picks 64 MiB.
+  std::size_t MaxStalledAnswerBytes = 0;
   /// Requests served at once (worker threads, started as they are needed).
-  /// A connection holds a worker only while one of its requests is read,
-  /// handled and answered, never while it waits between requests. 0 picks
-  /// 256, several times the connection pool of one busy client.
+  /// A connection holds a worker only while one complete request of its is
+  /// handled and answered, never while a request arrives or while it waits
+  /// between requests. 0 picks 256, several times the connection pool of
+  /// one busy client.
   std::size_t Threads = 0;
   /// The time the head and the body of one request may take to arrive, in
   /// all, counted from its first bytes. A request not complete by then is
@@ -74,8 +86,10 @@ class Server {
   ~Server();
 
   /// Stops accepting connections, closes the idle keep-alive connections,
-  /// lets the requests in flight finish (their answers announce the close),
-  /// and returns when every worker has ended.
+  /// answers the requests received whole (their answers announce the
+  /// close), gives requests still arriving a second to complete, and
+  /// returns when every worker has ended, within about 1.5 s whatever the
+  /// clients do. Every submission answered as stored is committed.
   void Stop();
 
   /// False once the server stopped, by `Stop` or because accepting failed.
@@ -88,6 +102,9 @@ class Server {
   [[nodiscard]] std::string BaseURL() const;
 
   [[nodiscard]] Store& GetStore() { return *store; }
+
+  /// The bytes of answers now waiting for clients that do not read.
+  [[nodiscard]] std::size_t StalledAnswerBytes() const { return connections->StalledAnswerBytes(); }
 
  private:
   Server() = default;

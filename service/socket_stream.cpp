@@ -13,12 +13,6 @@
 namespace trelm::service {
 namespace {
 
-int millisecondsUntil(SocketStream::Clock::time_point until) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(until - SocketStream::Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
 void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
   if (addr.ss_family == AF_INET) {
@@ -35,53 +29,48 @@ void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 }  // namespace
 
-SocketStream::SocketStream(int socket, std::chrono::milliseconds timeout)
-    : fd(socket), writeTimeout(timeout), readDeadline(Clock::now()) {}
+bool StalledBytes::TryTake(std::size_t n) {
+  std::size_t now = held.load();
+  do {
+    if (now != 0 && now + n > limit) return false;
+  } while (!held.compare_exchange_weak(now, now + n));
+  return true;
+}
 
-bool SocketStream::waitFor(short events, Clock::time_point until) const {
+SocketStream::SocketStream(int socket, std::string_view bytes, std::chrono::milliseconds timeout,
+                           StalledBytes& s)
+    : fd(socket), request(bytes), writeTimeout(timeout), stalled(s) {}
+
+bool SocketStream::is_readable() const { return position < request.size(); }
+
+bool SocketStream::is_writable() const {
+  const auto until = Clock::now() + writeTimeout;
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, millisecondsUntil(until));
-    if (n > 0) return true;
-    if (n == 0) {
-      if (Clock::now() >= until) return false;
-      continue;  // poll's millisecond rounding woke it early
-    }
-    if (errno != EINTR) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (n > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
+    if (n == 0 && Clock::now() >= until) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
-bool SocketStream::is_readable() const { return HasBuffered() || waitFor(POLLIN, readDeadline); }
-
-bool SocketStream::is_writable() const { return waitFor(POLLOUT, Clock::now() + writeTimeout); }
-
+// The whole request is here already: reading never waits.
 ssize_t SocketStream::read(char* ptr, size_t size) {
-  if (size == 0) return 0;
-  if (!HasBuffered()) {
-    bufferBegin = bufferEnd = 0;
-    for (;;) {
-      // The deadline holds even while bytes keep arriving.
-      if (Clock::now() >= readDeadline) return -1;
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n >= 0) {
-        if (n == 0) return 0;
-        bufferEnd = static_cast<std::size_t>(n);
-        break;
-      }
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN, readDeadline)) return -1;
-    }
-  }
-  const std::size_t n = std::min(size, bufferEnd - bufferBegin);
-  std::memcpy(ptr, buffer.data() + bufferBegin, n);
-  bufferBegin += n;
+  const std::size_t n = std::min(size, request.size() - position);
+  std::memcpy(ptr, request.data() + position, n);
+  position += n;
   return static_cast<ssize_t>(n);
 }
 
 // httplib does not retry a short write, so all of it is written or the
-// write fails.
+// write fails. While the client does not take the bytes, what is left of
+// them counts as stalled; past the limit of all stalled bytes the write
+// fails at once and the connection is closed.
 ssize_t SocketStream::write(const char* ptr, size_t size) {
   std::size_t done = 0;
+  std::size_t taken = 0;
+  ssize_t result = static_cast<ssize_t>(size);
   while (done < size) {
     const ssize_t n = ::send(fd, ptr + done, size - done, MSG_NOSIGNAL);
     if (n > 0) {
@@ -89,10 +78,22 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && is_writable()) continue;
-    return -1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (taken == 0) {
+        taken = size;
+        if (!stalled.TryTake(taken)) {
+          taken = 0;
+          result = -1;
+          break;
+        }
+      }
+      if (is_writable()) continue;
+    }
+    result = -1;
+    break;
   }
-  return static_cast<ssize_t>(size);
+  if (taken != 0) stalled.Give(taken);
+  return result;
 }
 
 void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -1,34 +1,49 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The service's side of one connection, as httplib reads and writes it: a
-// buffered non-blocking socket whose reads share one deadline for a whole
-// request (its head and its body), so a client that trickles bytes cannot
-// hold a worker for longer than that, however often it sends.
+// The service's side of one request, as httplib reads and writes it: the
+// request's bytes, read whole by the connection owner before a worker takes
+// it, and the connection's socket for the answer. A write waits a bounded
+// time for a client that does not read, and the bytes of answers waiting
+// for such clients are bounded in all, so clients that never read their
+// answers cannot hold the service's memory.
 
 #include <httplib.h>
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace trelm::service {
+
+/// The bytes of answers that wait for their clients to read, in all.
+class StalledBytes {
+ public:
+  explicit StalledBytes(std::size_t most) : limit(most) {}
+  /// Takes `n` bytes unless that would cross the limit; the first waiting
+  /// answer is always taken, whatever its size.
+  [[nodiscard]] bool TryTake(std::size_t n);
+  void Give(std::size_t n) { held.fetch_sub(n); }
+  [[nodiscard]] std::size_t Held() const { return held.load(); }
+
+ private:
+  std::atomic<std::size_t> held{0};
+  std::size_t limit;
+};
 
 class SocketStream final : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// `fd` stays owned by the caller. Each write may wait `writeTimeout` for
-  /// the peer to take more bytes.
-  SocketStream(int fd, std::chrono::milliseconds writeTimeout);
+  /// `fd` stays owned by the caller, and `request` must outlive the stream.
+  /// Each write may wait `writeTimeout` for the peer to take more bytes.
+  SocketStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout,
+               StalledBytes& stalled);
 
-  /// Starts the next request on the connection: reads fail once `deadline`
-  /// has passed. Bytes already received are kept.
-  void SetReadDeadline(Clock::time_point deadline) { readDeadline = deadline; }
-
-  /// Whether bytes of a further request have been received already.
-  [[nodiscard]] bool HasBuffered() const { return bufferBegin < bufferEnd; }
+  /// The request bytes httplib has read.
+  [[nodiscard]] std::size_t Consumed() const { return position; }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -39,15 +54,11 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return fd; }
 
  private:
-  // Waits until the socket is ready for `events` or the time runs out.
-  bool waitFor(short events, Clock::time_point until) const;
-
   int fd;
+  std::string_view request;
+  std::size_t position = 0;
   std::chrono::milliseconds writeTimeout;
-  Clock::time_point readDeadline;
-  std::array<char, 4096> buffer{};
-  std::size_t bufferBegin = 0;
-  std::size_t bufferEnd = 0;
+  StalledBytes& stalled;
 };
 
 }  // namespace trelm::service

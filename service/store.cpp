@@ -20,6 +20,9 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr const char* kSetSchemaVersion = "PRAGMA user_version=1";
 
+// How long a write waits for another process holding the database.
+constexpr int kBusyMilliseconds = 5000;
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS assertions (
   id            INTEGER PRIMARY KEY,
@@ -108,7 +111,7 @@ Store::~Store() {
   db.reset();
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Durability durability) {
   std::unique_ptr<ScratchDirectory> scratch;
   std::string file = path;
   if (path.empty()) {
@@ -136,12 +139,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   sqlite3_extended_result_codes(db.get(), 1);
   // Another process holding the file briefly (a backup, a reader) makes a
   // write wait instead of failing.
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(), kBusyMilliseconds);
   // A private database does not outlive the process, so nothing is gained
-  // by syncing it.
-  if (auto r = exec(db.get(), scratch ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"
-                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
-      !r) {
+  // by syncing it. A file's commit is on stable storage before it is
+  // answered (FULL syncs the log on every commit; the group commit shares
+  // that sync among the submissions of a batch), unless asked otherwise.
+  const char* sync = scratch                            ? "PRAGMA synchronous=OFF"
+                     : durability == Durability::Normal ? "PRAGMA synchronous=NORMAL"
+                                                        : "PRAGMA synchronous=FULL";
+  if (auto r = exec(db.get(), "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  if (auto r = exec(db.get(), sync); !r) return std::unexpected(r.error());
+  // A log that grew while a checkpoint could not start it over is cut back
+  // to this size once it does.
+  if (auto r = exec(db.get(), "PRAGMA journal_size_limit=8388608"); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = exec(db.get(), "PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
@@ -160,6 +170,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
   std::unique_ptr<Store> store(new Store(std::move(db), std::move(file), std::move(scratch)));
   if (auto r = store->prepare(); !r) return std::unexpected(r.error());
+  // In place of SQLite's automatic checkpoint, which never waits for reads
+  // and so cannot start the log over while they overlap.
+  sqlite3_wal_hook(store->db.get(), &Store::noteLogFrames, store.get());
   return store;
 }
 
@@ -283,6 +296,32 @@ void Store::applyBatch(const std::vector<Pending*>& batch) {
   if (sqlite3_get_autocommit(db.get()) == 0) {
     StatementUse rollback(stmts->rollback.get());
     (void)sqlite3_step(rollback.get());
+  }
+  checkpointIfDue();
+}
+
+int Store::noteLogFrames(void* store, sqlite3*, const char*, int frames) {
+  static_cast<Store*>(store)->logFrames = frames;
+  return SQLITE_OK;
+}
+
+// A RESTART checkpoint copies the log into the database, then waits (through
+// the busy handler) until no read uses the log, so that the next commit
+// writes it from its start again. Reads that begin meanwhile read the
+// database file and do not hold it up; those under way are waited for
+// briefly, as long as a query takes, unless the log is overdue.
+void Store::checkpointIfDue() {
+  if (logFrames < nextCheckpoint) return;
+  const bool overdue = logFrames >= kOverdueFrames;
+  sqlite3_busy_timeout(db.get(), overdue ? kBusyMilliseconds : 100);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db.get(), kBusyMilliseconds);
+  if (rc == SQLITE_OK) {
+    logFrames = 0;
+    nextCheckpoint = kCheckpointFrames;
+  } else {
+    nextCheckpoint = logFrames + kCheckpointFrames / 4;
   }
 }
 

@@ -35,6 +35,13 @@ enum class InsertOutcome {
   Unchanged,  ///< the claim was stored already, signed by this agent too
 };
 
+/// When a file database's commit counts as done.
+enum class Durability {
+  Full,    ///< on stable storage: the log is synced before the commit returns
+  Normal,  ///< written to the log, synced at the next checkpoint; a power loss
+           ///< or an operating system crash can undo the last commits
+};
+
 /// How query results are ordered.
 enum class QueryOrder {
   Newest,     ///< most recently stored first
@@ -52,9 +59,14 @@ struct QueryFilter {
   std::int64_t Limit = 100;
 };
 
-/// One page of matches and the count of all matches.
+/// The most bytes of stored records one page holds: a page ends before the
+/// record that would take it past this, but always holds one record.
+inline constexpr std::size_t kMaxPageBytes = std::size_t{4} << 20;
+
+/// One page of matches, each record as its JSON text (the keys of
+/// `AssertionResponse`), and the count of all matches.
 struct QueryPage {
-  std::vector<AssertionResponse> Assertions;
+  std::vector<std::string> Records;
   std::int64_t TotalCount = 0;
 };
 
@@ -72,12 +84,23 @@ class Store {
  public:
   /// Opens (creating if needed) the database at `path`, with a busy
   /// time-out so that other processes reading it do not make writes fail.
+  /// A submission is answered once its commit is done as `durability` says.
+  /// The write-ahead log is checkpointed and started over every few
+  /// megabytes, waiting briefly for the reads that use it, so that it stays
+  /// small while reads overlap (see `kCheckpointFrames`).
   /// When `path` is empty the database is private and lasts as long as the
   /// store: a file in a directory of its own under the temporary directory
   /// ($TMPDIR, else /tmp), readable only by this user, written without
   /// syncing, and removed with the store. (Readers beside the writer need
   /// WAL, and WAL needs a file.)
-  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(
+      const std::string& path, Durability durability = Durability::Full);
+
+  /// Log frames (database pages) after which a checkpoint starts the log
+  /// over; one that has to wait longer for reads is tried again a little
+  /// later, and past `kOverdueFrames` it waits as long as reads take.
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kOverdueFrames = 16000;
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -93,6 +116,8 @@ class Store {
   /// The matches of `filter`, each with its signature entries in order of
   /// signing time, and the number of all matches, all read from one
   /// committed state. Every combination of filters is served by an index.
+  /// The page ends early, before `filter.Limit` records, when the next
+  /// record would take it past `kMaxPageBytes`.
   [[nodiscard]] Result<QueryPage> Query(const QueryFilter& filter);
 
   /// The number of stored claims.
@@ -123,6 +148,8 @@ class Store {
   std::string path;
   struct Pending;
   void applyBatch(const std::vector<Pending*>& batch);
+  void checkpointIfDue();
+  static int noteLogFrames(void* store, sqlite3* db, const char* name, int frames);
   [[nodiscard]] Result<InsertOutcome> applyOne(const Pending& p, bool ownSavepoint, bool& intact);
 
   std::mutex queueMu;  // guards `queue` and `writing`
@@ -130,6 +157,8 @@ class Store {
   std::vector<Pending*> queue;
   bool writing = false;  // one submitter at a time applies the queue
   SqliteDb db;           // the writer's connection, used only by the submitter writing
+  int logFrames = 0;     // in the write-ahead log after the last commit
+  int nextCheckpoint = kCheckpointFrames;
   std::unique_ptr<Statements> stmts;
   std::mutex readersMu;  // held only to take or return a reader
   std::vector<std::unique_ptr<StoreReader>> idleReaders;

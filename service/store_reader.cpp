@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/json_reader.hpp"
+#include "detail/json_writer.hpp"
 
 namespace trelm::service {
 namespace {
@@ -113,44 +113,56 @@ Result<void> StoreReader::readPage(const QueryFilter& filter, unsigned filters, 
   auto& slot = filter.Order == QueryOrder::Consensus ? consensus[filters] : newest[filters];
   auto select = statement(slot, pageStatement(filters, filter.Order));
   if (!select) return std::unexpected(select.error());
-  std::vector<std::int64_t> ids;
-  {
-    StatementUse use(*select);
-    sqlite3_stmt* s = use.get();
-    if (bindFilters(s, filter) != SQLITE_OK ||
-        sqlite3_bind_int64(s, 5, filter.Limit) != SQLITE_OK) {
-      return std::unexpected(sqliteError(db.get(), "binding the query"));
-    }
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      AssertionResponse r;
-      ids.push_back(sqlite3_column_int64(s, 0));
-      r.Hash = columnText(s, 1);
-      r.Subject = columnText(s, 2);
-      r.Predicate = columnText(s, 3);
-      r.Object.Type = columnText(s, 4);
-      // Integers stay integers, so the value is written back exactly as the
-      // signer's encoder wrote it and its digest still matches.
-      if (auto d = detail::decodeJSON(columnText(s, 5), r.Object.Value,
-                                      detail::DecodeOptions{.preserveIntegers = true});
-          !d) {
-        return std::unexpected(Error::Wrap("stored object value of " + r.Hash, d.error()));
-      }
-      r.Confidence = sqlite3_column_double(s, 6);
-      r.ParentHash = columnOptional(s, 7);
-      r.SourceHash = columnText(s, 8);
-      r.SourceClass = columnText(s, 9);
-      r.VisualHash = columnOptional(s, 10);
-      r.Epoch = columnOptional(s, 11);
-      r.Lifecycle = columnText(s, 12);
-      r.Vector = columnVector(s, 13);
-      r.Timestamp = fromSqlite(sqlite3_column_int64(s, 14));
-      page.Assertions.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db.get(), "reading matches"));
+  StatementUse use(*select);
+  sqlite3_stmt* s = use.get();
+  if (bindFilters(s, filter) != SQLITE_OK || sqlite3_bind_int64(s, 5, filter.Limit) != SQLITE_OK) {
+    return std::unexpected(sqliteError(db.get(), "binding the query"));
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto r = loadSignatures(ids[i], page.Assertions[i]); !r) return std::unexpected(r.error());
+  std::size_t pageBytes = 0;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    AssertionResponse r;
+    r.Hash = columnText(s, 1);
+    r.Subject = columnText(s, 2);
+    r.Predicate = columnText(s, 3);
+    r.Object.Type = columnText(s, 4);
+    r.Confidence = sqlite3_column_double(s, 6);
+    r.ParentHash = columnOptional(s, 7);
+    r.SourceHash = columnText(s, 8);
+    r.SourceClass = columnText(s, 9);
+    r.VisualHash = columnOptional(s, 10);
+    r.Epoch = columnOptional(s, 11);
+    r.Lifecycle = columnText(s, 12);
+    r.Vector = columnVector(s, 13);
+    r.Timestamp = fromSqlite(sqlite3_column_int64(s, 14));
+    if (auto l = loadSignatures(sqlite3_column_int64(s, 0), r); !l) {
+      return std::unexpected(l.error());
+    }
+    std::string record;
+    if (auto w = detail::appendJSON(record, r); !w) {
+      return std::unexpected(Error::Wrap("stored record " + r.Hash, w.error()));
+    }
+    // The object value is stored as the JSON text the signer's encoder
+    // wrote, and goes out as it is, never decoded: its digest still
+    // matches, and a large value costs its own bytes only. It takes the
+    // place of the null written for it, the first `,"value":null}` of the
+    // record (every text before it is a JSON string, in which a quote is
+    // always escaped).
+    constexpr std::string_view kNullValue = ",\"value\":null}";
+    const auto at = record.find(kNullValue);
+    if (at == std::string::npos) {
+      return std::unexpected(Error::New("stored record " + r.Hash + ": no object value"));
+    }
+    const auto* value = sqlite3_column_text(s, 5);
+    if (value == nullptr) return std::unexpected(sqliteError(db.get(), "reading an object value"));
+    record.replace(at + kNullValue.size() - 5, 4, reinterpret_cast<const char*>(value),
+                   static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
+    if (!page.Records.empty() && pageBytes + record.size() > kMaxPageBytes) break;
+    pageBytes += record.size();
+    page.Records.push_back(std::move(record));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return std::unexpected(sqliteError(db.get(), "reading matches"));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "detail/hex.hpp"
+#include "detail/utf8.hpp"
 #include "trelm/assertion.hpp"
 
 namespace trelm {
@@ -42,6 +43,24 @@ Result<void> checkHex(std::string_view field, std::string_view text, std::size_t
               "invalid hex encoding: " + (r ? std::string("malformed") : r.error().Message()));
 }
 
+// The subject and predicate are signed as their raw bytes but sent with each
+// malformed byte replaced by U+FFFD, so a text that is not well-formed UTF-8
+// would carry a signature that no one could ever verify.
+Result<void> checkUTF8(std::string_view field, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t len = detail::utf8SequenceLength(p + at, text.size() - at);
+    if (len == 0) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(p[at]));
+      return fail(std::string(field), "not well-formed UTF-8: byte " + std::string(byte) +
+                                          " at offset " + std::to_string(at));
+    }
+    at += len;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> Assertion::Validate() const {
@@ -61,6 +80,8 @@ Result<void> Assertion::Validate() const {
   if (Epoch) {
     if (auto r = checkHex("epoch", *Epoch, 32); !r) return r;
   }
+  if (auto r = checkUTF8("subject", Subject); !r) return r;
+  if (auto r = checkUTF8("predicate", Predicate); !r) return r;
   return {};
 }
 

@@ -141,7 +141,9 @@ class TRELM_API AssertionBuilder {
   [[nodiscard]] Assertion Build() const { return assertion; }
 
  private:
+  /// @cond PRIVATE_FRIEND
   friend AssertionBuilder NewAssertion(std::string subject, std::string predicate);
+  /// @endcond
   AssertionBuilder() = default;
   Assertion assertion;
 };

@@ -84,6 +84,15 @@ using RequestObserver = std::function<void(const RequestEvent&)>;
 /// Settings of a client that callers commonly ask for. Every member's
 /// default is what `NewClient(baseURL, signer)` uses, so a default-made
 /// `ClientOptions` changes nothing.
+///
+/// Extending it: a new setting is a new member with a default that keeps the
+/// behaviour of a client without it, so code that sets members by name (as
+/// the README does) keeps compiling and keeps its meaning; members are never
+/// removed, renamed or given a new meaning. Set them by name, never by
+/// position in a braced list. The struct crosses into the shared library by
+/// value, so a new member changes the ABI: it comes with a new soname
+/// (libtrelm.so.0.N for version 0.N while the version is 0.x), and the ABI check of
+/// `./scripts/package --check` fails on any layout change without one.
 struct ClientOptions {
   /// The most bytes of a response body the client holds, counted after
   /// decompression as the bytes arrive (a `Content-Length` is never trusted).
@@ -112,7 +121,7 @@ struct ClientOptions {
 
 namespace detail {
 class HttpTransport;
-struct ClientAccess;
+struct ClientParts;
 }  // namespace detail
 
 /// A client of one assertion service, signing with one agent identity.
@@ -136,6 +145,12 @@ class TRELM_API Client {
   /// Validates and signs a copy of `assertion` (its signature list replaced
   /// by this agent's one entry) and submits it; returns the stored
   /// assertion's hash as the service reports it.
+  ///
+  /// Succeeds only when the final answer has a 2xx status and a non-empty
+  /// string `hash`. A 2xx without one fails with "trelm: failed to decode
+  /// response: the answer names no stored assertion"; a final 3xx (a redirect
+  /// with no usable target) fails with "trelm: request failed: …" giving the
+  /// status. `Query` and `Health` take any status below 400 as an answer.
   [[nodiscard]] Result<std::string> Assert(const Context& ctx, Assertion assertion) const;
 
   /// `GET /v1/query` with the present filters and a positive limit.
@@ -146,9 +161,11 @@ class TRELM_API Client {
   [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
 
  private:
-  friend struct detail::ClientAccess;
-  Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-         std::shared_ptr<const Signer> signer, RequestObserver observer);
+  friend struct detail::ClientParts;
+  // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
+  // constructor, which names an internal type, out of the shared library's ABI.
+  TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
+                         std::shared_ptr<const Signer> signer, RequestObserver observer);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;

@@ -122,7 +122,9 @@ class TRELM_API Error {
   }
 
  private:
-  explicit Error(std::shared_ptr<const detail::ErrorNode> node);
+  // Made only inside the library; TRELM_NO_EXPORT keeps this constructor,
+  // which names an internal type, out of the shared library's ABI.
+  TRELM_NO_EXPORT explicit Error(std::shared_ptr<const detail::ErrorNode> node);
   [[nodiscard]] const ValidationError* Own(const ValidationError*) const;
   [[nodiscard]] const APIError* Own(const APIError*) const;
   [[nodiscard]] const ContextError* Own(const ContextError*) const;

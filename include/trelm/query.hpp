@@ -62,7 +62,9 @@ class TRELM_API QueryBuilder {
   [[nodiscard]] QueryParams Build() const { return params; }
 
  private:
+  /// @cond PRIVATE_FRIEND
   friend std::shared_ptr<QueryBuilder> NewQuery();
+  /// @endcond
   QueryParams params;
 };
 

@@ -11,6 +11,13 @@ TRELM_BUILD_PACKAGES=(
   doxygen dpkg-dev file
   openssh-client gdb
 )
+# What ./scripts/package needs beyond the build: the Debian package build and
+# its checks (lintian, hardening-check from devscripts, the ABI check).
+TRELM_PACKAGING_PACKAGES=(
+  debhelper fakeroot lintian devscripts abigail-tools
+)
+# scripts/tidy (a stage of .ci/run).
+TRELM_TIDY_PACKAGES=(clang-tidy-16)
 
 trelm_require_packages() {
   local missing=()
@@ -27,7 +34,9 @@ trelm_require_packages() {
     if command -v sudo >/dev/null 2>&1; then
       sudo=(sudo)
     else
-      echo "error: missing packages (${missing[*]}) and no sudo to install them" >&2
+      echo "error: missing packages: ${missing[*]}" >&2
+      echo "Install them as root (there is no sudo here), then run this again:" >&2
+      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
       return 1
     fi
   fi
@@ -36,6 +45,15 @@ trelm_require_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The build parallelism: TRELM_JOBS if set, else the number of processors.
 trelm_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${TRELM_JOBS:-}" ]; then
+    if ! [[ $TRELM_JOBS =~ ^[1-9][0-9]*$ ]]; then
+      echo "error: TRELM_JOBS must be a positive number, not '$TRELM_JOBS'" >&2
+      return 1
+    fi
+    echo "$TRELM_JOBS"
+  else
+    nproc 2>/dev/null || echo 2
+  fi
 }

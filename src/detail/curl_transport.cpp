@@ -2,11 +2,10 @@
 #include "detail/curl_transport.hpp"
 
 #include <curl/curl.h>
-#include <zlib.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -20,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "detail/response_body.hpp"
+#include "detail/response_headers.hpp"
 #include "trelm/version.hpp"
 
 namespace trelm::detail {
@@ -42,9 +43,6 @@ using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Never trust a peer's Content-Length for more than this up-front reservation;
-// a longer body still grows as it arrives.
-constexpr std::size_t kMaxReserve = std::size_t{32} << 20;
 // Upper bound of one wait, so a lost wake-up can never stall a call for long.
 constexpr long kMaxPollMs = 1000;
 
@@ -61,31 +59,46 @@ TransportError failure(TransportPhase phase, std::string text) {
   return TransportError{phase, Error::New(std::move(text))};
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 long ceilMillis(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms < 1) return 1;
   if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
   return static_cast<long>(ms);
 }
+
+std::string_view trimEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Sets options on an easy handle and keeps the first one libcurl refused, so
+// a run of settings is checked once at its end.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* h) : easy(h) {}
+  template <class T>
+  OptionSetter& operator()(CURLoption option, T value) {
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(easy, option, value);
+      if (rc != CURLE_OK) refused = option;
+    }
+    return *this;
+  }
+  [[nodiscard]] std::optional<TransportError> error() const {
+    if (rc == CURLE_OK) return std::nullopt;
+    const curl_easyoption* o = curl_easy_option_by_id(refused);
+    return failure(TransportPhase::BuildingRequest, std::string("libcurl refused the option ") +
+                                                        (o != nullptr ? o->name : "?") + ": " +
+                                                        curl_easy_strerror(rc));
+  }
+
+ private:
+  CURL* easy;
+  CURLcode rc = CURLE_OK;
+  CURLoption refused{};
+};
 
 // Wakes the lane's multi handle when a stop token fires; curl_multi_wakeup may
 // be called from any thread.
@@ -119,9 +132,46 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
+// How the multi loop of one transfer ended.
+struct TransferEnd {
+  std::optional<Error> contextEnded;
+  std::optional<CURLcode> result;
+  CURLMcode multiError = CURLM_OK;
+};
+
 }  // namespace
 
+CurlTransportOptions::CurlTransportOptions(const ClientOptions& client)
+    : timeout(client.Timeout),
+      maxResponseBytes(client.MaxResponseBytes),
+      caFile(client.CAFile),
+      caPath(client.CAPath),
+      userAgent(std::string("trelm-cpp/") + kVersion) {
+  if (!client.UserAgentSuffix.empty()) {
+    userAgent += ' ';
+    userAgent += client.UserAgentSuffix;
+  }
+}
+
 struct CurlTransport::Lane {
+  // What one request reads and writes from libcurl's callbacks; made afresh,
+  // as a whole, for every request.
+  struct PerRequest {
+    PerRequest() = default;
+    PerRequest(std::size_t maxBody, bool withBody) : body(maxBody), hasBody(withBody) {}
+
+    ResponseHeaders headers;
+    ResponseBody body;
+    // Whether this request has a body, and how many times libcurl has been
+    // about to send it. libcurl may send a request again after a redirect it
+    // follows; its other resend, on a fresh connection when a reused one
+    // dies before answering, would submit a body twice, so it is refused.
+    bool hasBody = false;
+    int sends = 0;
+    bool mayResend = false;
+    bool resendRefused = false;
+  };
+
   // The header list of the last request and what it was built from: the
   // same client sends the same headers every time, so the list is reused
   // while they stay the same. Declared first, so it outlives the handles.
@@ -133,6 +183,10 @@ struct CurlTransport::Lane {
   CurlUrl url;
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  // Kept across requests so that zlib allocates its buffers once. libcurl
+  // would inflate by itself, but hands back a stream cut short as if it were
+  // whole.
+  Inflater inflater;
   // The thread that used the lane last. Handing a lane back to the same
   // thread keeps libcurl's per-handle memory in that thread's malloc arena;
   // moving lanes between threads made allocation a sixth of the CPU time.
@@ -145,195 +199,179 @@ struct CurlTransport::Lane {
   std::string parsedUrl;
   bool configured = false;
 
-  // Per-request state, read by the callbacks.
-  std::string* body = nullptr;
-  std::size_t maxBody = 0;  // the most bytes `body` may hold, after inflation
-  bool overLimit = false;   // the body would have passed maxBody
-  long blockStatus = 0;     // status of the header block being read
-  bool blockHasLocation = false;
-  curl_off_t blockLength = -1;  // its Content-Length, when given
-  bool headersDone = false;     // the final response's headers have all arrived
-  // Whether this request has a body, and how many times libcurl has been
-  // about to send it. libcurl may send a request again after a redirect it
-  // follows; its other resend, on a fresh connection when a reused one dies
-  // before answering, would submit a body twice, so it is refused.
-  bool hasBody = false;
-  int sends = 0;
-  bool mayResend = false;
-  bool resendRefused = false;
-  // A gzip-coded body is inflated here, not by libcurl, which hands back a
-  // stream cut short as if it were whole.
-  bool blockGzip = false;  // the header block being read says Content-Encoding: gzip
-  bool gzipBody = false;   // the final response's body is to be inflated
-  bool gzipFed = false;
-  bool gzipEnded = false;
-  bool zReady = false;
-  z_stream zs{};
-  std::string inflateError;
-
-  ~Lane() {
-    if (zReady) inflateEnd(&zs);
-  }
-
-  void startRequest(std::string* out, bool withBody) {
-    body = out;
-    hasBody = withBody;
-    sends = 0;
-    mayResend = false;
-    resendRefused = false;
-    overLimit = false;
-    blockGzip = false;
-    gzipBody = false;
-    gzipFed = false;
-    gzipEnded = false;
-    inflateError.clear();
-    blockStatus = 0;
-    blockHasLocation = false;
-    blockLength = -1;
-    headersDone = false;
-    errbuf[0] = '\0';
-  }
+  PerRequest perRequest;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* lane = static_cast<Lane*>(userdata);
+    auto& r = lane->perRequest;
     const std::size_t len = size * count;
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins: an interim 1xx, a redirect being followed, or
-      // the final one. Whatever came before is not the final response.
-      lane->blockStatus = 0;
-      lane->blockHasLocation = false;
-      lane->blockLength = -1;
-      lane->blockGzip = false;
-      lane->headersDone = false;
-      lane->body->clear();
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos && line.size() >= sp + 4) {
-        long code = 0;
-        auto [p, ec] = std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
-        if (ec == std::errc() && p == line.data() + sp + 4) lane->blockStatus = code;
-      }
-    } else if (line == "\r\n" || line == "\n") {
-      // The end of a header block. It belongs to the final response unless it
-      // is interim (1xx) or a redirect that libcurl is about to follow.
-      const long s = lane->blockStatus;
-      const bool followed = s >= 300 && s < 400 && lane->blockHasLocation;
-      if (followed) lane->mayResend = true;
-      if (s >= 200 && !followed && !lane->headersDone) {
-        lane->headersDone = true;
-        if (lane->blockGzip && !lane->startInflate()) return 0;
-        if (lane->blockLength > 0) {
-          try {
-            lane->body->reserve(std::min(
-                {static_cast<std::size_t>(lane->blockLength), kMaxReserve, lane->maxBody}));
-          } catch (...) {
-            return 0;  // aborts the transfer; no exception may cross libcurl
-          }
+    try {
+      switch (r.headers.feed(std::string_view(data, len))) {
+        case ResponseHeaders::Event::NewResponse:
+          r.body.clear();
+          break;
+        case ResponseHeaders::Event::Redirect:
+          r.mayResend = true;
+          break;
+        case ResponseHeaders::Event::Final: {
+          const HeaderBlock& b = r.headers.block();
+          if (!r.body.start(b.gzip, b.contentLength, &lane->inflater)) return 0;
+          break;
         }
+        case ResponseHeaders::Event::None:
+          break;
       }
-    } else if (startsWithNoCase(line, "content-encoding:")) {
-      auto v = trim(line.substr(17));
-      lane->blockGzip = v.size() == 4 && startsWithNoCase(v, "gzip");
-    } else if (startsWithNoCase(line, "location:")) {
-      lane->blockHasLocation = !trim(line.substr(9)).empty();
-    } else if (startsWithNoCase(line, "content-length:")) {
-      auto v = trim(line.substr(15));
-      curl_off_t n = -1;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      lane->blockLength = (ec == std::errc() && p == v.data() + v.size()) ? n : -1;
+    } catch (...) {
+      return 0;  // aborts the transfer; no exception may cross libcurl
     }
     return len;
   }
 
   static int onPrereq(void* userdata, char*, char*, int, int) {
-    auto* lane = static_cast<Lane*>(userdata);
-    if (lane->sends++ == 0 || !lane->hasBody || lane->mayResend) {
-      lane->mayResend = false;
+    auto& r = static_cast<Lane*>(userdata)->perRequest;
+    if (r.sends++ == 0 || !r.hasBody || r.mayResend) {
+      r.mayResend = false;
       return CURL_PREREQFUNC_OK;
     }
-    lane->resendRefused = true;
+    r.resendRefused = true;
     return CURL_PREREQFUNC_ABORT;
   }
 
-  bool startInflate() {
-    gzipBody = true;
-    const int rc = zReady ? inflateReset(&zs) : inflateInit2(&zs, 16 + MAX_WBITS);
-    if (rc != Z_OK) {
-      inflateError = "gzip: cannot start inflating";
-      return false;
-    }
-    zReady = true;
-    return true;
-  }
-
-  // Appends to the body, or notes that it would pass the limit and returns
-  // false. Checked as the bytes arrive, whatever a Content-Length said.
-  bool take(const char* data, std::size_t len) {
-    if (len > maxBody - body->size()) {
-      overLimit = true;
-      return false;
-    }
-    body->append(data, len);
-    return true;
-  }
-
-  // Inflates one piece of a gzip body onto the response body; false on a
-  // data error, with the reason in inflateError, or when the inflated body
-  // would pass the limit. One piece of at most CURL_MAX_WRITE_SIZE bytes may
-  // inflate to some 16 MB; it is taken 16 KiB at a time, so a gzip bomb
-  // stops within 16 KiB of the limit.
-  bool inflatePiece(const char* data, std::size_t len) {
-    gzipFed = gzipFed || len > 0;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs.avail_in = static_cast<uInt>(len);
-    char out[16384];
-    while (zs.avail_in > 0 && !gzipEnded) {
-      zs.next_out = reinterpret_cast<Bytef*>(out);
-      zs.avail_out = sizeof out;
-      const int rc = inflate(&zs, Z_NO_FLUSH);
-      if (!take(out, sizeof out - zs.avail_out)) return false;
-      if (rc == Z_STREAM_END) {
-        gzipEnded = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        inflateError = std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "corrupt data");
-        return false;
-      }
-    }
-    return true;
-  }
-
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto* lane = static_cast<Lane*>(userdata);
+    auto& r = static_cast<Lane*>(userdata)->perRequest;
     const std::size_t len = size * count;
     try {
-      if (lane->gzipBody) {
-        // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at a time.
-        if (!lane->inflatePiece(data, len)) return 0;
-      } else if (!lane->take(data, len)) {
-        return 0;
-      }
+      if (!r.body.append(std::string_view(data, len))) return 0;
     } catch (...) {
       return 0;  // CURLE_WRITE_ERROR; no exception may cross libcurl
     }
     return len;
   }
 
+  // The options that stay the same for every request of the lane.
+  [[nodiscard]] std::optional<TransportError> configure(const CurlTransportOptions& o) {
+    OptionSetter set(easy.get());
+    set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get())(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L)(CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+    // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
+    // into a GET, a submission would be dropped, and the GET's answer taken
+    // for the service's. A 303 is followed with a GET, as HTTP defines.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    set(CURLOPT_ACCEPT_ENCODING, "gzip")(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated in onBody
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_USERAGENT, o.userAgent.c_str());
+    if (!o.caFile.empty() || !o.caPath.empty()) {
+      // In place of the system's store: libcurl's built-in bundle file and
+      // directory are both replaced, by what is given or by nothing.
+      set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
+      set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
+    }
+    set(CURLOPT_HEADERFUNCTION, &Lane::onHeader)(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PREREQFUNCTION, &Lane::onPrereq)(CURLOPT_PREREQDATA, this);
+    auto err = set.error();
+    configured = !err;
+    return err;
+  }
+
+  // Parses the URL up front, so that a malformed URL is told apart from a
+  // failed request. Schemes libcurl does not speak parse here and fail when
+  // sent.
+  [[nodiscard]] std::optional<TransportError> setUrl(const std::string& target) {
+    if (target == parsedUrl) return std::nullopt;
+    parsedUrl.clear();
+    if (CURLUcode uc =
+            curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        uc != CURLUE_OK) {
+      // The URL itself stays out of the message: it may carry a password.
+      return failure(TransportPhase::BuildingRequest,
+                     std::string("invalid URL: ") + curl_url_strerror(uc));
+    }
+    parsedUrl = target;
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::optional<TransportError> setHeaders(const HttpRequest& request) {
+    const bool withBody = request.body != nullptr;
+    if (headerList && withBody == headerSourceHasBody && request.headers == headerSource) {
+      return std::nullopt;
+    }
+    CurlHeaders headers;
+    auto add = [&headers](const std::string& line) -> bool {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return false;
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    };
+    bool ok = true;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+      hasContentType = hasContentType || strncasecmp(name.c_str(), "content-type", 13) == 0;
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      ok = ok && add(value.empty() ? name + ';' : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip, no default "Accept", and no
+    // form content type that libcurl would add to a body on its own.
+    ok = ok && add("Expect:") && add("Accept:");
+    if (withBody && !hasContentType) ok = ok && add("Content-Type:");
+    if (!ok) {
+      headerList.reset();
+      return failure(TransportPhase::BuildingRequest, "out of memory");
+    }
+    headerList = std::move(headers);
+    headerSource = request.headers;
+    headerSourceHasBody = withBody;
+    return std::nullopt;
+  }
+
+  // Runs the transfer until it ends, the context ends, or the multi handle fails.
+  [[nodiscard]] TransferEnd perform(const Context& ctx) {
+    TransferEnd end;
+    CURLM* m = multi.get();
+    StopWakers wakers(ctx.StopTokens(), m);
+    const auto deadline = ctx.Deadline();
+    for (;;) {
+      if (auto err = ctx.Err()) {
+        end.contextEnded = std::move(err);
+        return end;
+      }
+      int running = 0;
+      end.multiError = curl_multi_perform(m, &running);
+      if (end.multiError != CURLM_OK) return end;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+          end.result = msg->data.result;
+        }
+      }
+      if (end.result) return end;
+      if (running == 0) {
+        end.result = CURLE_RECV_ERROR;  // ended without telling how; never seen in practice
+        return end;
+      }
+      long waitMs = kMaxPollMs;
+      if (deadline) waitMs = std::min(waitMs, ceilMillis(*deadline - Context::Clock::now()));
+      end.multiError = curl_multi_poll(m, nullptr, 0, static_cast<int>(waitMs), nullptr);
+      if (end.multiError != CURLM_OK) return end;
+    }
+  }
+
   // The cause text of a failed transfer: libcurl's own detail when it wrote
   // one, else the code's generic text.
   [[nodiscard]] std::string curlMessage(CURLcode rc) const {
     std::string_view detail(errbuf.data(), ::strnlen(errbuf.data(), errbuf.size()));
-    detail = trim(detail);
+    detail = trimEnd(detail);
     if (!detail.empty()) return std::string(detail);
     return curl_easy_strerror(rc);
   }
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions opts) : options(std::move(opts)) {
-  if (options.userAgent.empty()) options.userAgent = DefaultUserAgent();
   (void)globalInit();
 }
-
-std::string CurlTransport::DefaultUserAgent() { return std::string("trelm-cpp/") + kVersion; }
 
 CurlTransport::~CurlTransport() = default;
 
@@ -374,7 +412,6 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
   }
   auto lane = std::make_unique<Lane>();
   lane->lastUser = std::this_thread::get_id();
-  lane->maxBody = options.maxResponseBytes;
   lane->multi.reset(curl_multi_init());
   lane->easy.reset(curl_easy_init());
   lane->url.reset(curl_url());
@@ -386,7 +423,7 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
 }
 
 void CurlTransport::release(std::unique_ptr<Lane> lane) {
-  lane->body = nullptr;
+  lane->perRequest = {};          // nothing of the request stays with the idle lane
   std::unique_ptr<Lane> surplus;  // destroyed outside the lock
   {
     std::lock_guard lock(mu);
@@ -399,8 +436,32 @@ void CurlTransport::release(std::unique_ptr<Lane> lane) {
   }
 }
 
-std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Context& ctx,
-                                                                     const HttpRequest& request) {
+std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpRequest& request,
+                                                     std::chrono::milliseconds limit) const {
+  const bool post = request.method == HttpMethod::Post;
+  if (post != (request.body != nullptr)) {
+    return failure(TransportPhase::BuildingRequest, "a POST carries a body and a GET none");
+  }
+  if (auto err = lane.setUrl(request.url)) return err;
+  if (auto err = lane.setHeaders(request)) return err;
+  if (!lane.configured) {
+    if (auto err = lane.configure(options)) return err;
+  }
+  // What differs from one request to the next; every one of these is set
+  // on every request, so nothing of the previous request carries over.
+  OptionSetter set(lane.easy.get());
+  set(CURLOPT_TIMEOUT_MS, ceilMillis(limit))(CURLOPT_HTTPHEADER, lane.headerList.get());
+  if (post) {
+    // By pointer and exact length: a Content-Length, never a chunked upload.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);  // also drops the previous request's body
+  }
+  return set.error();
+}
+
+TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
   using Clock = Context::Clock;
   const auto start = Clock::now();
   // An ended context sends nothing at all.
@@ -411,65 +472,6 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
   auto acquired = acquire();
   if (!acquired) return std::unexpected(std::move(acquired.error()));
   std::unique_ptr<Lane> lane = std::move(*acquired);
-  CURL* easy = lane->easy.get();
-  CURLM* multi = lane->multi.get();
-
-  // Parse up front, so that a malformed URL is told apart from a failed
-  // request. Schemes libcurl does not speak parse here and fail when sent.
-  if (request.url != lane->parsedUrl) {
-    lane->parsedUrl.clear();
-    if (CURLUcode uc = curl_url_set(lane->url.get(), CURLUPART_URL, request.url.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME);
-        uc != CURLUE_OK) {
-      release(std::move(lane));
-      // The URL itself stays out of the message: it may carry a password.
-      return std::unexpected(failure(TransportPhase::BuildingRequest,
-                                     std::string("invalid URL: ") + curl_url_strerror(uc)));
-    }
-    lane->parsedUrl = request.url;
-  }
-
-  const bool withBody = request.body != nullptr;
-  if (!lane->headerList || withBody != lane->headerSourceHasBody ||
-      request.headers != lane->headerSource) {
-    CurlHeaders headers;
-    auto addHeader = [&headers](const char* line) -> bool {
-      curl_slist* next = curl_slist_append(headers.get(), line);
-      if (next == nullptr) return false;
-      (void)headers.release();
-      headers.reset(next);
-      return true;
-    };
-    bool headersOk = true;
-    bool hasContentType = false;
-    std::string line;
-    for (const auto& [name, value] : request.headers) {
-      if (startsWithNoCase(name, "content-type") && name.size() == 12) hasContentType = true;
-      line.assign(name);
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      if (value.empty()) {
-        line += ';';
-      } else {
-        line += ": ";
-        line += value;
-      }
-      headersOk = headersOk && addHeader(line.c_str());
-    }
-    // No "Expect: 100-continue" round trip, no default "Accept", and no
-    // form content type that libcurl would add to a body on its own.
-    headersOk = headersOk && addHeader("Expect:") && addHeader("Accept:");
-    if (withBody && !hasContentType) {
-      headersOk = headersOk && addHeader("Content-Type:");
-    }
-    if (!headersOk) {
-      lane->headerList.reset();
-      release(std::move(lane));
-      return std::unexpected(failure(TransportPhase::BuildingRequest, "out of memory"));
-    }
-    lane->headerList = std::move(headers);
-    lane->headerSource = request.headers;
-    lane->headerSourceHasBody = withBody;
-  }
 
   // The earlier of the whole-request time-out and the context's deadline.
   auto limit = std::chrono::duration_cast<Clock::duration>(options.timeout);
@@ -480,104 +482,20 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
       deadlineBinds = true;
     }
   }
+  if (auto err = prepare(*lane, request, std::chrono::ceil<std::chrono::milliseconds>(limit))) {
+    // A lane whose fixed options were not all taken is not used again.
+    if (lane->configured) release(std::move(lane));
+    return std::unexpected(std::move(*err));
+  }
+  lane->perRequest = Lane::PerRequest(options.maxResponseBytes, request.body != nullptr);
+  lane->errbuf[0] = '\0';
 
-  HttpResponse response;
-  lane->startRequest(&response.body, request.body != nullptr);
-  if (!lane->configured) {
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane->errbuf.data());
-    curl_easy_setopt(easy, CURLOPT_CURLU, lane->url.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-    // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
-    // into a GET, a submission would be dropped, and the GET's answer taken
-    // for the service's. A 303 is followed with a GET, as HTTP defines.
-    curl_easy_setopt(easy, CURLOPT_POSTREDIR,
-                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated in onBody
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
-    if (!options.caFile.empty() || !options.caPath.empty()) {
-      // In place of the system's store: libcurl's built-in bundle file and
-      // directory are both replaced, by what is given or by nothing.
-      curl_easy_setopt(easy, CURLOPT_CAINFO,
-                       options.caFile.empty() ? nullptr : options.caFile.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH,
-                       options.caPath.empty() ? nullptr : options.caPath.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Lane::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, lane.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Lane::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, lane.get());
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Lane::onPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, lane.get());
-    lane->configured = true;
-  }
-  // What differs from one request to the next; every one of these is set
-  // on every request, so nothing of the previous request carries over.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ceilMillis(limit));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lane->headerList.get());
-  std::string_view plainMethod = "GET";
-  if (request.body != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    // By pointer and exact length: a Content-Length, never a chunked upload.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    plainMethod = "POST";
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    plainMethod = "HEAD";
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // also clears NOBODY and a body
-  }
-  std::string customMethod;
-  if (request.method != plainMethod) {
-    customMethod.assign(request.method);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-  }
-
+  CURL* easy = lane->easy.get();
+  CURLM* multi = lane->multi.get();
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return std::unexpected(failure(TransportPhase::BeforeResponse, curl_multi_strerror(mc)));
   }
-
-  std::optional<Error> ctxErr;
-  std::optional<CURLcode> result;
-  CURLMcode multiErr = CURLM_OK;
-  {
-    StopWakers wakers(ctx.StopTokens(), multi);
-    const auto deadline = ctx.Deadline();
-    for (;;) {
-      if (auto err = ctx.Err()) {
-        ctxErr = std::move(err);
-        break;
-      }
-      int running = 0;
-      multiErr = curl_multi_perform(multi, &running);
-      if (multiErr != CURLM_OK) break;
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-      }
-      if (result) break;
-      if (running == 0) {
-        result = CURLE_RECV_ERROR;  // ended without telling how; never seen in practice
-        break;
-      }
-      long waitMs = kMaxPollMs;
-      if (deadline) waitMs = std::min(waitMs, ceilMillis(*deadline - Clock::now()));
-      multiErr = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
-      if (multiErr != CURLM_OK) break;
-    }
-  }
+  TransferEnd end = lane->perform(ctx);
   // Taking the handle out mid-transfer makes libcurl close that connection;
   // the lane is dropped below anyway.
   curl_multi_remove_handle(multi, easy);
@@ -589,44 +507,42 @@ std::expected<HttpResponse, TransportError> CurlTransport::RoundTrip(const Conte
     request.stats->bytesSent = static_cast<std::uint64_t>(up);
     request.stats->bytesReceived = static_cast<std::uint64_t>(down);
   }
-  const bool headersDone = lane->headersDone;
+  const Lane::PerRequest& r = lane->perRequest;
   const TransportPhase failPhase =
-      headersDone ? TransportPhase::ReadingBody : TransportPhase::BeforeResponse;
+      r.headers.finalSeen() ? TransportPhase::ReadingBody : TransportPhase::BeforeResponse;
 
-  if (ctxErr) return std::unexpected(TransportError{failPhase, std::move(*ctxErr)});
-  if (multiErr != CURLM_OK) {
-    return std::unexpected(failure(failPhase, curl_multi_strerror(multiErr)));
+  if (end.contextEnded) return std::unexpected(TransportError{failPhase, *end.contextEnded});
+  if (end.multiError != CURLM_OK) {
+    return std::unexpected(failure(failPhase, curl_multi_strerror(end.multiError)));
   }
-  if (*result != CURLE_OK) {
+  if (*end.result != CURLE_OK) {
     // The time-out libcurl enforced was the context's deadline: report the
     // context, as if the loop had seen it end first.
     if (auto err = ctx.Err()) return std::unexpected(TransportError{failPhase, std::move(*err)});
-    if (*result == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
+    if (*end.result == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
       return std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     }
-    if (lane->overLimit) {
-      return std::unexpected(failure(failPhase, "response body exceeds the limit of " +
-                                                    std::to_string(lane->maxBody) + " bytes"));
+    if (auto f = r.body.failure(); f != ResponseBody::Failure::None) {
+      return std::unexpected(failure(failPhase, r.body.describe(f)));
     }
-    if (!lane->inflateError.empty()) {
-      return std::unexpected(failure(failPhase, lane->inflateError));
-    }
-    if (lane->resendRefused) {
+    if (r.resendRefused) {
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
-    return std::unexpected(failure(failPhase, lane->curlMessage(*result)));
+    return std::unexpected(failure(failPhase, lane->curlMessage(*end.result)));
   }
 
-  if (lane->gzipBody && lane->gzipFed && !lane->gzipEnded) {
+  if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
     // The lane's connection saw a whole HTTP message; only the gzip stream
     // inside it was short, so the lane stays usable.
+    auto err = failure(TransportPhase::ReadingBody, r.body.describe(f));
     release(std::move(lane));
-    return std::unexpected(
-        failure(TransportPhase::ReadingBody, "gzip: the compressed body ended early"));
+    return std::unexpected(std::move(err));
   }
+  HttpResponse response;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(lane->perRequest.body.bytes());
   release(std::move(lane));
   return response;
 }

@@ -8,31 +8,37 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "detail/transport.hpp"
+#include "trelm/client.hpp"
 
 namespace trelm::detail {
 
 struct CurlTransportOptions {
+  /// The client's settings (time-out, response limit, TLS trust, User-Agent
+  /// suffix); their defaults are those of `ClientOptions`.
+  explicit CurlTransportOptions(const ClientOptions& client = {});
+
   /// Whole-request time-out: connecting, sending, redirects and the body.
-  std::chrono::milliseconds timeout{30000};
-  /// Idle lanes (each with its own keep-alive connections) kept for reuse.
-  std::size_t maxIdleLanes = 64;
+  std::chrono::milliseconds timeout;
   /// The most bytes of a (decompressed) response body held; a longer body
   /// fails the request as it arrives and its connection is dropped.
-  std::size_t maxResponseBytes = std::size_t{64} << 20;
+  std::size_t maxResponseBytes;
+  /// TLS trust anchors in place of the system's, when not empty.
+  std::string caFile;
+  std::string caPath;
+  /// The whole `User-Agent` value: "trelm-cpp/<version>", then the suffix.
+  std::string userAgent;
+  /// Idle lanes (each with its own keep-alive connections) kept for reuse.
+  std::size_t maxIdleLanes = 64;
   /// A lane idle this long is dropped with its connections instead of being
   /// reused: a server may close an idle connection just as a request goes
   /// out, and a request with a body is never sent again. Shorter than the
   /// keep-alive of common servers (5 s and more) and of trelm-devserver.
   std::chrono::milliseconds maxIdleReuse{2000};
-  /// TLS trust anchors in place of the system's, when not empty.
-  std::string caFile;
-  std::string caPath;
-  /// The whole `User-Agent` value; empty: `CurlTransport::DefaultUserAgent()`.
-  std::string userAgent;
 };
 
 /// One transport per `Client`. Requests run on lanes, each a libcurl multi
@@ -47,16 +53,12 @@ struct CurlTransportOptions {
 /// list's mutex is held only to pop or push a lane.
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(CurlTransportOptions options = {});
+  explicit CurlTransport(CurlTransportOptions options = CurlTransportOptions());
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  [[nodiscard]] std::expected<HttpResponse, TransportError> RoundTrip(
-      const Context& ctx, const HttpRequest& request) override;
-
-  /// "trelm-cpp/<version>".
-  [[nodiscard]] static std::string DefaultUserAgent();
+  [[nodiscard]] TransportResult RoundTrip(const Context& ctx, const HttpRequest& request) override;
 
   /// Lanes waiting in the idle list.
   [[nodiscard]] std::size_t IdleLanes() const;
@@ -65,6 +67,8 @@ class CurlTransport final : public HttpTransport {
   struct Lane;
   [[nodiscard]] std::expected<std::unique_ptr<Lane>, TransportError> acquire();
   void release(std::unique_ptr<Lane> lane);
+  [[nodiscard]] std::optional<TransportError> prepare(Lane& lane, const HttpRequest& request,
+                                                      std::chrono::milliseconds limit) const;
 
   CurlTransportOptions options;
   mutable std::mutex mu;

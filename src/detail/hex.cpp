@@ -4,47 +4,33 @@
 #include <cstdio>
 
 namespace trelm::detail {
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-constexpr int nibble(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string hexEncode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
   }
   return out;
 }
 
 Result<void> hexDecodeAppend(std::string_view text, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
-      auto byte = static_cast<unsigned char>(text[i]);
-      char buf[64];
-      if (byte >= 0x20 && byte < 0x7f) {
-        std::snprintf(buf, sizeof buf, "invalid byte U+%04X '%c' at offset %zu", byte, byte, i);
-      } else {
-        std::snprintf(buf, sizeof buf, "invalid byte 0x%02X at offset %zu", byte, i);
-      }
-      return std::unexpected(Error::New(buf));
+  if (const std::size_t i = firstNonHexDigit(text); i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    char buf[64];
+    if (byte >= 0x20 && byte < 0x7f) {
+      std::snprintf(buf, sizeof buf, "invalid byte U+%04X '%c' at offset %zu", byte, byte, i);
+    } else {
+      std::snprintf(buf, sizeof buf, "invalid byte 0x%02X at offset %zu", byte, i);
     }
+    return std::unexpected(Error::New(buf));
   }
   if (text.size() % 2 != 0) {
     return std::unexpected(Error::New("odd length hex string"));
   }
   out.reserve(out.size() + text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>((nibble(text[i]) << 4) | nibble(text[i + 1])));
+    out.push_back(
+        static_cast<std::uint8_t>((hexDigitValue(text[i]) << 4) | hexDigitValue(text[i + 1])));
   }
   return {};
 }
@@ -58,8 +44,8 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
 bool hexDecodeExact(std::string_view text, std::span<std::uint8_t> out) noexcept {
   if (text.size() != out.size() * 2) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = hexDigitValue(text[2 * i]);
+    int lo = hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "detail/json_decoders.hpp"
 #include "detail/json_keys.hpp"
 #include "detail/json_number.hpp"
-#include "detail/json_paths.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/json_records.hpp"
 #include "detail/json_state.hpp"
@@ -77,8 +77,8 @@ const char* kindName(Kind k) {
 /// The exact path (see the top of json_reader.cpp).
 class ExactDecoder {
  public:
-  template <class>
-  friend struct ::trelm::detail::RecordInfo;
+  template <class Rec, class R, class V>
+  friend bool ::trelm::detail::bindField(R&, V&, std::size_t, Rec&);
 
   ExactDecoder(ThreadState& st, DecodeOptions opts) : st_(st), opts_(opts) {}
 
@@ -304,24 +304,37 @@ class ExactDecoder {
     return failText("invalid JSON text: unexpected character");
   }
 
-  bool pushArray(od::array& a, json::Value::Array* list) {
-    if (!enter()) return false;
+  /// Opens the array or object (`k`) that `src` holds and pushes its
+  /// frame; with a `slot`, the value built there is an empty list or map
+  /// that the frame fills.
+  template <class Src>
+  bool open(Src& src, Kind k, json::Value* slot) {
     Frame f;
-    if (auto e = a.begin().get(f.array)) return fail(e);
-    f.list = list;
+    if (k == Kind::Array) {
+      od::array a;
+      if (auto e = src.get_array().get(a)) return fail(e);
+      if (!enter()) return false;
+      if (auto e = a.begin().get(f.array)) return fail(e);
+      if (slot != nullptr) {
+        *slot = json::Value(json::Value::Array{});
+        f.list = std::get_if<json::Value::Array>(&slot->Variant());
+      }
+    } else {
+      od::object o;
+      if (auto e = src.get_object().get(o)) return fail(e);
+      if (!enter()) return false;
+      if (auto e = o.begin().get(f.object)) return fail(e);
+      if (slot != nullptr) {
+        *slot = json::Value(json::Value::Object{});
+        f.map = std::get_if<json::Value::Object>(&slot->Variant());
+      }
+      f.isObject = true;
+    }
     st_.frames.push_back(f);
     return true;
   }
 
-  bool pushObject(od::object& o, json::Value::Object* map) {
-    if (!enter()) return false;
-    Frame f;
-    if (auto e = o.begin().get(f.object)) return fail(e);
-    f.map = map;
-    f.isObject = true;
-    st_.frames.push_back(f);
-    return true;
-  }
+  static bool isContainer(Kind k) { return k == Kind::Array || k == Kind::Object; }
 
   /// Walks the open containers on the frame stack down to `base`, building
   /// values where the frames have a target. Iterative, so nesting costs no
@@ -363,24 +376,8 @@ class ExactDecoder {
       const std::string_view tok = token(child);
       if (tok.empty()) return failText("invalid JSON text: unexpected end");
       const Kind k = classify(tok[0]);
-      if (k == Kind::Array) {
-        od::array a;
-        if (auto e = child.get_array().get(a)) return fail(e);
-        json::Value::Array* list = nullptr;
-        if (slot != nullptr) {
-          *slot = json::Value(json::Value::Array{});
-          list = std::get_if<json::Value::Array>(&slot->Variant());
-        }
-        if (!pushArray(a, list)) return false;
-      } else if (k == Kind::Object) {
-        od::object o;
-        if (auto e = child.get_object().get(o)) return fail(e);
-        json::Value::Object* map = nullptr;
-        if (slot != nullptr) {
-          *slot = json::Value(json::Value::Object{});
-          map = std::get_if<json::Value::Object>(&slot->Variant());
-        }
-        if (!pushObject(o, map)) return false;
+      if (isContainer(k)) {
+        if (!open(child, k, slot)) return false;
       } else if (!scalar(child, k, tok, slot, w)) {
         return false;
       }
@@ -392,28 +389,9 @@ class ExactDecoder {
   bool walk(od::value& v, std::string_view tok, json::Value* out, const Where& w) {
     if (tok.empty()) return failText("invalid JSON text: unexpected end");
     const Kind k = classify(tok[0]);
-    const std::size_t base = st_.frames.size();
-    if (k == Kind::Array) {
-      od::array a;
-      if (auto e = v.get_array().get(a)) return fail(e);
-      json::Value::Array* list = nullptr;
-      if (out != nullptr) {
-        *out = json::Value(json::Value::Array{});
-        list = std::get_if<json::Value::Array>(&out->Variant());
-      }
-      if (!pushArray(a, list)) return false;
-      return walkFrames(base, w);
-    }
-    if (k == Kind::Object) {
-      od::object o;
-      if (auto e = v.get_object().get(o)) return fail(e);
-      json::Value::Object* map = nullptr;
-      if (out != nullptr) {
-        *out = json::Value(json::Value::Object{});
-        map = std::get_if<json::Value::Object>(&out->Variant());
-      }
-      if (!pushObject(o, map)) return false;
-      return walkFrames(base, w);
+    if (isContainer(k)) {
+      const std::size_t base = st_.frames.size();
+      return open(v, k, out) && walkFrames(base, w);
     }
     return scalar(v, k, tok, out, w);
   }
@@ -440,67 +418,21 @@ class ExactDecoder {
     return walk(v, tok, &out, w);
   }
 
-  bool str(od::value& v, std::string& out, const Where& w) {
+  /// A string field of any kind (json_records.hpp says how the string and
+  /// null land in it).
+  template <class M>
+  bool stringField(od::value& v, M& out, const Where& w) {
     const std::string_view tok = token(v);
     const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
     if (k == Kind::String) {
       std::string_view s;
       if (!string(v, tok, s)) return false;
-      out.assign(s);
-      return true;
-    }
-    if (k == Kind::Null) return literalNull(tok);
-    return mismatch(v, tok, k, w);
-  }
-
-  bool optStr(od::value& v, std::optional<std::string>& out, const Where& w) {
-    const std::string_view tok = token(v);
-    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
-    if (k == Kind::String) {
-      std::string_view s;
-      if (!string(v, tok, s)) return false;
-      if (out) {
-        out->assign(s);
-      } else {
-        out.emplace(s);
-      }
+      storeString(out, s);
       return true;
     }
     if (k == Kind::Null) {
       if (!literalNull(tok)) return false;
-      out.reset();
-      return true;
-    }
-    return mismatch(v, tok, k, w);
-  }
-
-  template <class Tag>
-  bool text(od::value& v, TextType<Tag>& out, const Where& w) {
-    const std::string_view tok = token(v);
-    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
-    if (k == Kind::String) {
-      std::string_view s;
-      if (!string(v, tok, s)) return false;
-      out = TextType<Tag>(s);
-      return true;
-    }
-    if (k == Kind::Null) return literalNull(tok);
-    return mismatch(v, tok, k, w);
-  }
-
-  template <class Tag>
-  bool optText(od::value& v, std::optional<TextType<Tag>>& out, const Where& w) {
-    const std::string_view tok = token(v);
-    const Kind k = tok.empty() ? Kind::Invalid : classify(tok[0]);
-    if (k == Kind::String) {
-      std::string_view s;
-      if (!string(v, tok, s)) return false;
-      out.emplace(s);
-      return true;
-    }
-    if (k == Kind::Null) {
-      if (!literalNull(tok)) return false;
-      out.reset();
+      storeNull(out);
       return true;
     }
     return mismatch(v, tok, k, w);
@@ -568,7 +500,8 @@ class ExactDecoder {
     items.clear();
     for (auto item : a) {
       od::value ev;
-      if (auto e = std::move(item).get(ev)) return fail(e);
+      // get() is for rvalues only.
+      if (auto e = std::move(item).get(ev)) return fail(e);  // NOLINT(performance-move-const-arg)
       if (!elem(ev, items.emplace_back())) return false;
     }
     if (&items != &out) {
@@ -656,8 +589,7 @@ class ExactDecoder {
   /// reported).
   template <class Rec>
   bool body(od::object& obj, Rec& rec) {
-    using Info = RecordInfo<Rec>;
-    constexpr std::size_t N = decltype(Info::kKeys)::kSize;
+    constexpr std::size_t N = kFieldCount<Rec>;
     static_assert(N <= 32);
     if (!enter()) return false;
     std::uint32_t exactSeen = 0;
@@ -670,7 +602,7 @@ class ExactDecoder {
       std::string_view name;
       if (!key(f, name)) return false;
       bool exact = false;
-      const std::size_t i = matchKey(name, Info::kKeys, hint, exact);
+      const std::size_t i = matchKey(name, kKeysOf<Rec>, hint, exact);
       od::value& v = f.value();
       if (i == N) {
         if (!skip(v, token(v))) return false;
@@ -679,18 +611,18 @@ class ExactDecoder {
       const std::uint32_t bit = std::uint32_t{1} << i;
       if (exact) {
         if ((foldedSeen & bit) != 0) {
-          Info::reset(rec, i);
+          resetField(rec, i);
           foldedSeen &= ~bit;
           std::erase_if(pending, [&](const auto& p) { return p.first == i; });
         }
         exactSeen |= bit;
-        if (!Info::bind(*this, v, i, rec)) return false;
+        if (!bindField(*this, v, i, rec)) return false;
       } else if ((exactSeen & bit) != 0) {
         if (!skip(v, token(v))) return false;
       } else {
         foldedSeen |= bit;
         const bool clean = err.empty();
-        if (!Info::bind(*this, v, i, rec)) return false;
+        if (!bindField(*this, v, i, rec)) return false;
         if (clean && !err.empty()) {
           pending.emplace_back(i, std::move(err));
           err.clear();
@@ -710,26 +642,7 @@ class ExactDecoder {
   bool rootWalk(od::document& doc, Kind k, json::Value* out) {
     static constexpr Where kRoot{nullptr, nullptr, "float64"};
     const std::size_t base = st_.frames.size();
-    if (k == Kind::Array) {
-      od::array a;
-      if (auto e = doc.get_array().get(a)) return fail(e);
-      json::Value::Array* list = nullptr;
-      if (out != nullptr) {
-        *out = json::Value(json::Value::Array{});
-        list = std::get_if<json::Value::Array>(&out->Variant());
-      }
-      if (!pushArray(a, list)) return false;
-    } else {
-      od::object o;
-      if (auto e = doc.get_object().get(o)) return fail(e);
-      json::Value::Object* map = nullptr;
-      if (out != nullptr) {
-        *out = json::Value(json::Value::Object{});
-        map = std::get_if<json::Value::Object>(&out->Variant());
-      }
-      if (!pushObject(o, map)) return false;
-    }
-    return walkFrames(base, kRoot);
+    return open(doc, k, out) && walkFrames(base, kRoot);
   }
 
   template <class T>

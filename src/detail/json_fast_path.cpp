@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "detail/json_decoders.hpp"
 #include "detail/json_keys.hpp"
-#include "detail/json_paths.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/json_records.hpp"
 #include "detail/json_state.hpp"
@@ -38,8 +38,8 @@ namespace {
 /// element that its 64-bit value does not settle).
 class FastDecoder {
  public:
-  template <class>
-  friend struct ::trelm::detail::RecordInfo;
+  template <class Rec, class R, class V>
+  friend bool ::trelm::detail::bindField(R&, V&, std::size_t, Rec&);
 
   explicit FastDecoder(DecodeOptions opts) : opts_(opts) {}
 
@@ -73,49 +73,17 @@ class FastDecoder {
     return v.type() == dom::element_type::STRING && v.get_string().get(s) == simdjson::SUCCESS;
   }
 
-  bool str(dom::element& v, std::string& out, const Where&) {
+  /// A string field of any kind (json_records.hpp says how the string and
+  /// null land in it).
+  template <class M>
+  bool stringField(dom::element& v, M& out, const Where&) {
     std::string_view s;
     if (stringOf(v, s)) {
-      out.assign(s);
-      return true;
-    }
-    return isNull(v);
-  }
-
-  bool optStr(dom::element& v, std::optional<std::string>& out, const Where&) {
-    std::string_view s;
-    if (stringOf(v, s)) {
-      if (out) {
-        out->assign(s);
-      } else {
-        out.emplace(s);
-      }
+      storeString(out, s);
       return true;
     }
     if (!isNull(v)) return false;
-    out.reset();
-    return true;
-  }
-
-  template <class Tag>
-  bool text(dom::element& v, TextType<Tag>& out, const Where&) {
-    std::string_view s;
-    if (stringOf(v, s)) {
-      out = TextType<Tag>(s);
-      return true;
-    }
-    return isNull(v);
-  }
-
-  template <class Tag>
-  bool optText(dom::element& v, std::optional<TextType<Tag>>& out, const Where&) {
-    std::string_view s;
-    if (stringOf(v, s)) {
-      out.emplace(s);
-      return true;
-    }
-    if (!isNull(v)) return false;
-    out.reset();
+    storeNull(out);
     return true;
   }
 
@@ -343,8 +311,7 @@ class FastDecoder {
   /// The members of one object, by the same rules as the exact path.
   template <class Rec>
   bool body(const dom::element& v, Rec& rec) {
-    using Info = RecordInfo<Rec>;
-    constexpr std::size_t N = decltype(Info::kKeys)::kSize;
+    constexpr std::size_t N = kFieldCount<Rec>;
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
     std::uint32_t exactSeen = 0;
@@ -352,12 +319,12 @@ class FastDecoder {
     std::size_t hint = 0;
     for (dom::key_value_pair kv : obj) {
       bool exact = false;
-      const std::size_t i = matchKey(kv.key, Info::kKeys, hint, exact);
+      const std::size_t i = matchKey(kv.key, kKeysOf<Rec>, hint, exact);
       if (i == N) continue;
       const std::uint32_t bit = std::uint32_t{1} << i;
       if (exact) {
         if ((foldedSeen & bit) != 0) {
-          Info::reset(rec, i);
+          resetField(rec, i);
           foldedSeen &= ~bit;
         }
         exactSeen |= bit;
@@ -366,7 +333,7 @@ class FastDecoder {
       } else {
         foldedSeen |= bit;
       }
-      if (!Info::bind(*this, kv.value, i, rec)) return false;
+      if (!bindField(*this, kv.value, i, rec)) return false;
     }
     return true;
   }

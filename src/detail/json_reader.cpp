@@ -25,8 +25,8 @@
 
 #include <string_view>
 
-#include "detail/decode_paths.hpp"
-#include "detail/json_paths.hpp"
+#include "detail/json_decoders.hpp"
+#include "detail/json_path_choice.hpp"
 #include "detail/json_state.hpp"
 
 namespace trelm::detail {

@@ -1,13 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The records the decoder binds: their keys, and which decoder call fills
-// which field.
+// The records the decoder binds, each as one table of fields: its JSON key
+// and its member, in the order of the record's JSON text. The table drives
+// everything else: the key lookup, which decoder call fills a field (chosen
+// by the member's type), the type named in error messages, and the reset
+// when an exact member replaces a case-folded one. The writer spells the
+// same keys in the same order; the writer test checks them against these
+// tables.
+//
+// Adding a field is one line in its record's table (and the member in the
+// writer).
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "detail/json_keys.hpp"
 #include "detail/json_reader.hpp"
@@ -23,9 +37,18 @@ struct Where {
   const char* type;
 };
 
-// ---------------------------------------------------------------------------
-// The records: their keys, and which decoder call fills which field. Shared
-// by both decoders below; `R` is the decoder and `V` its value type.
+/// One field of a record: its JSON key and its member.
+template <class Rec, class M>
+struct Field {
+  using Member = M;
+  std::string_view key;
+  M Rec::*member;
+};
+
+template <class Rec, class M>
+constexpr Field<Rec, M> field(std::string_view key, M Rec::*member) {
+  return {key, member};
+}
 
 template <class Rec>
 struct RecordInfo;
@@ -33,329 +56,188 @@ struct RecordInfo;
 template <>
 struct RecordInfo<SignatureEntry> {
   static constexpr const char* kName = "SignatureEntry";
-  static constexpr KeyTable<3> kKeys{
-      std::array<std::string_view, 3>{"agent_id", "signature", "timestamp"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, SignatureEntry& s) {
-    switch (i) {
-      case 0:
-        return r.str(v, s.AgentID, {kName, "agent_id", "string"});
-      case 1:
-        return r.str(v, s.Signature, {kName, "signature", "string"});
-      default:
-        return r.u64(v, s.Timestamp, {kName, "timestamp", "uint64"});
-    }
-  }
-
-  static void reset(SignatureEntry& s, std::size_t i) {
-    switch (i) {
-      case 0:
-        s.AgentID.clear();
-        break;
-      case 1:
-        s.Signature.clear();
-        break;
-      default:
-        s.Timestamp = 0;
-        break;
-    }
-  }
+  static constexpr auto kFields = std::make_tuple(field("agent_id", &SignatureEntry::AgentID),
+                                                  field("signature", &SignatureEntry::Signature),
+                                                  field("timestamp", &SignatureEntry::Timestamp));
 };
 
 template <>
 struct RecordInfo<ObjectValue> {
   static constexpr const char* kName = "ObjectValue";
-  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"type", "value"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, ObjectValue& o) {
-    if (i == 0) return r.str(v, o.Type, {kName, "type", "string"});
-    return r.anyValue(v, o.Value, {kName, "value", "float64"});
-  }
-
-  static void reset(ObjectValue& o, std::size_t i) {
-    if (i == 0) {
-      o.Type.clear();
-    } else {
-      o.Value = json::Value();
-    }
-  }
+  static constexpr auto kFields =
+      std::make_tuple(field("type", &ObjectValue::Type), field("value", &ObjectValue::Value));
 };
 
 template <>
 struct RecordInfo<AssertionResponse> {
+  using R = AssertionResponse;
   static constexpr const char* kName = "AssertionResponse";
-  static constexpr KeyTable<14> kKeys{std::array<std::string_view, 14>{
-      "hash", "subject", "predicate", "object", "confidence", "parent_hash", "source_hash",
-      "source_class", "visual_hash", "epoch", "lifecycle", "signatures", "timestamp", "vector"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, AssertionResponse& a) {
-    switch (i) {
-      case 0:
-        return r.str(v, a.Hash, {kName, "hash", "string"});
-      case 1:
-        return r.str(v, a.Subject, {kName, "subject", "string"});
-      case 2:
-        return r.str(v, a.Predicate, {kName, "predicate", "string"});
-      case 3:
-        return r.record(v, a.Object, {kName, "object", "ObjectValue"});
-      case 4:
-        return r.f64(v, a.Confidence, {kName, "confidence", "float64"});
-      case 5:
-        return r.optStr(v, a.ParentHash, {kName, "parent_hash", "string"});
-      case 6:
-        return r.str(v, a.SourceHash, {kName, "source_hash", "string"});
-      case 7:
-        return r.text(v, a.SourceClass, {kName, "source_class", "string"});
-      case 8:
-        return r.optStr(v, a.VisualHash, {kName, "visual_hash", "string"});
-      case 9:
-        return r.optStr(v, a.Epoch, {kName, "epoch", "string"});
-      case 10:
-        return r.text(v, a.Lifecycle, {kName, "lifecycle", "string"});
-      case 11:
-        return r.records(v, a.Signatures, {kName, "signatures", "SignatureEntry"});
-      case 12:
-        return r.u64(v, a.Timestamp, {kName, "timestamp", "uint64"});
-      default:
-        return r.floats(v, a.Vector, {kName, "vector", "float32"});
-    }
-  }
-
-  static void reset(AssertionResponse& a, std::size_t i) {
-    switch (i) {
-      case 0:
-        a.Hash.clear();
-        break;
-      case 1:
-        a.Subject.clear();
-        break;
-      case 2:
-        a.Predicate.clear();
-        break;
-      case 3:
-        a.Object = ObjectValue{};
-        break;
-      case 4:
-        a.Confidence = 0;
-        break;
-      case 5:
-        a.ParentHash.reset();
-        break;
-      case 6:
-        a.SourceHash.clear();
-        break;
-      case 7:
-        a.SourceClass = SourceClass{};
-        break;
-      case 8:
-        a.VisualHash.reset();
-        break;
-      case 9:
-        a.Epoch.reset();
-        break;
-      case 10:
-        a.Lifecycle = LifecycleStage{};
-        break;
-      case 11:
-        a.Signatures.clear();
-        break;
-      case 12:
-        a.Timestamp = 0;
-        break;
-      default:
-        a.Vector.clear();
-        break;
-    }
-  }
+  static constexpr auto kFields =
+      std::make_tuple(field("hash", &R::Hash), field("subject", &R::Subject),
+                      field("predicate", &R::Predicate), field("object", &R::Object),
+                      field("confidence", &R::Confidence), field("parent_hash", &R::ParentHash),
+                      field("source_hash", &R::SourceHash), field("source_class", &R::SourceClass),
+                      field("visual_hash", &R::VisualHash), field("epoch", &R::Epoch),
+                      field("lifecycle", &R::Lifecycle), field("signatures", &R::Signatures),
+                      field("timestamp", &R::Timestamp), field("vector", &R::Vector));
 };
 
 template <>
 struct RecordInfo<Assertion> {
+  using R = Assertion;
   static constexpr const char* kName = "Assertion";
-  static constexpr KeyTable<12> kKeys{std::array<std::string_view, 12>{
-      "subject", "predicate", "object", "confidence", "signatures", "parent_hash", "source_hash",
-      "source_class", "visual_hash", "epoch", "lifecycle", "vector"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, Assertion& a) {
-    switch (i) {
-      case 0:
-        return r.str(v, a.Subject, {kName, "subject", "string"});
-      case 1:
-        return r.str(v, a.Predicate, {kName, "predicate", "string"});
-      case 2:
-        return r.record(v, a.Object, {kName, "object", "ObjectValue"});
-      case 3:
-        return r.f64(v, a.Confidence, {kName, "confidence", "float64"});
-      case 4:
-        return r.records(v, a.Signatures, {kName, "signatures", "SignatureEntry"});
-      case 5:
-        return r.optStr(v, a.ParentHash, {kName, "parent_hash", "string"});
-      case 6:
-        return r.str(v, a.SourceHash, {kName, "source_hash", "string"});
-      case 7:
-        return r.optText(v, a.SourceClass, {kName, "source_class", "string"});
-      case 8:
-        return r.optStr(v, a.VisualHash, {kName, "visual_hash", "string"});
-      case 9:
-        return r.optStr(v, a.Epoch, {kName, "epoch", "string"});
-      case 10:
-        return r.optText(v, a.Lifecycle, {kName, "lifecycle", "string"});
-      default:
-        return r.floats(v, a.Vector, {kName, "vector", "float32"});
-    }
-  }
-
-  static void reset(Assertion& a, std::size_t i) {
-    switch (i) {
-      case 0:
-        a.Subject.clear();
-        break;
-      case 1:
-        a.Predicate.clear();
-        break;
-      case 2:
-        a.Object = ObjectValue{};
-        break;
-      case 3:
-        a.Confidence = 0;
-        break;
-      case 4:
-        a.Signatures.clear();
-        break;
-      case 5:
-        a.ParentHash.reset();
-        break;
-      case 6:
-        a.SourceHash.clear();
-        break;
-      case 7:
-        a.SourceClass.reset();
-        break;
-      case 8:
-        a.VisualHash.reset();
-        break;
-      case 9:
-        a.Epoch.reset();
-        break;
-      case 10:
-        a.Lifecycle.reset();
-        break;
-      default:
-        a.Vector.clear();
-        break;
-    }
-  }
+  static constexpr auto kFields = std::make_tuple(
+      field("subject", &R::Subject), field("predicate", &R::Predicate), field("object", &R::Object),
+      field("confidence", &R::Confidence), field("signatures", &R::Signatures),
+      field("parent_hash", &R::ParentHash), field("source_hash", &R::SourceHash),
+      field("source_class", &R::SourceClass), field("visual_hash", &R::VisualHash),
+      field("epoch", &R::Epoch), field("lifecycle", &R::Lifecycle), field("vector", &R::Vector));
 };
 
 template <>
 struct RecordInfo<QueryResult> {
   static constexpr const char* kName = "QueryResult";
-  static constexpr KeyTable<3> kKeys{
-      std::array<std::string_view, 3>{"assertions", "total_count", "has_more"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, QueryResult& q) {
-    switch (i) {
-      case 0:
-        return r.records(v, q.Assertions, {kName, "assertions", "AssertionResponse"});
-      case 1:
-        return r.i64(v, q.TotalCount, {kName, "total_count", "int64"});
-      default:
-        return r.boolean(v, q.HasMore, {kName, "has_more", "bool"});
-    }
-  }
-
-  static void reset(QueryResult& q, std::size_t i) {
-    switch (i) {
-      case 0:
-        q.Assertions.clear();
-        break;
-      case 1:
-        q.TotalCount = 0;
-        break;
-      default:
-        q.HasMore = false;
-        break;
-    }
-  }
+  static constexpr auto kFields = std::make_tuple(field("assertions", &QueryResult::Assertions),
+                                                  field("total_count", &QueryResult::TotalCount),
+                                                  field("has_more", &QueryResult::HasMore));
 };
 
 template <>
 struct RecordInfo<CreateResponse> {
   static constexpr const char* kName = "CreateResponse";
-  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"hash", "status"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, CreateResponse& c) {
-    if (i == 0) return r.str(v, c.Hash, {kName, "hash", "string"});
-    return r.str(v, c.Status, {kName, "status", "string"});
-  }
-
-  static void reset(CreateResponse& c, std::size_t i) {
-    if (i == 0) {
-      c.Hash.clear();
-    } else {
-      c.Status.clear();
-    }
-  }
+  static constexpr auto kFields = std::make_tuple(field("hash", &CreateResponse::Hash),
+                                                  field("status", &CreateResponse::Status));
 };
 
 template <>
 struct RecordInfo<HealthResponse> {
   static constexpr const char* kName = "HealthResponse";
-  static constexpr KeyTable<3> kKeys{
-      std::array<std::string_view, 3>{"status", "version", "assertions_count"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, HealthResponse& h) {
-    switch (i) {
-      case 0:
-        return r.str(v, h.Status, {kName, "status", "string"});
-      case 1:
-        return r.str(v, h.Version, {kName, "version", "string"});
-      default:
-        return r.u64(v, h.AssertionsCount, {kName, "assertions_count", "uint64"});
-    }
-  }
-
-  static void reset(HealthResponse& h, std::size_t i) {
-    switch (i) {
-      case 0:
-        h.Status.clear();
-        break;
-      case 1:
-        h.Version.clear();
-        break;
-      default:
-        h.AssertionsCount = 0;
-        break;
-    }
-  }
+  static constexpr auto kFields = std::make_tuple(
+      field("status", &HealthResponse::Status), field("version", &HealthResponse::Version),
+      field("assertions_count", &HealthResponse::AssertionsCount));
 };
 
 template <>
 struct RecordInfo<ErrorBody> {
   static constexpr const char* kName = "ErrorBody";
-  static constexpr KeyTable<2> kKeys{std::array<std::string_view, 2>{"error", "code"}};
-
-  template <class R, class V>
-  static bool bind(R& r, V& v, std::size_t i, ErrorBody& e) {
-    if (i == 0) return r.str(v, e.Error, {kName, "error", "string"});
-    return r.str(v, e.Code, {kName, "code", "string"});
-  }
-
-  static void reset(ErrorBody& e, std::size_t i) {
-    if (i == 0) {
-      e.Error.clear();
-    } else {
-      e.Code.clear();
-    }
-  }
+  static constexpr auto kFields =
+      std::make_tuple(field("error", &ErrorBody::Error), field("code", &ErrorBody::Code));
 };
+
+// ---------------------------------------------------------------------------
+// What the tables give
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool kIsText = false;
+template <class Tag>
+inline constexpr bool kIsText<TextType<Tag>> = true;
+template <class Tag>
+inline constexpr bool kIsText<std::optional<TextType<Tag>>> = true;
+
+/// Whether a member takes a JSON string: a string or a text type, optional
+/// or not.
+template <class M>
+inline constexpr bool kIsStringField =
+    std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>> || kIsText<M>;
+
+template <class T>
+inline constexpr bool kIsRecordList = false;
+template <class Rec>
+inline constexpr bool kIsRecordList<std::vector<Rec>> = !std::is_same_v<Rec, float>;
+
+/// The Go-style type name of a member, for error messages.
+template <class M>
+constexpr const char* typeNameOf() {
+  if constexpr (kIsStringField<M>) {
+    return "string";
+  } else if constexpr (std::is_same_v<M, double> || std::is_same_v<M, json::Value>) {
+    return "float64";  // an any-value fails only on a number out of range
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return "uint64";
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<M, std::vector<float>>) {
+    return "float32";
+  } else if constexpr (kIsRecordList<M>) {
+    return RecordInfo<typename M::value_type>::kName;
+  } else {
+    return RecordInfo<M>::kName;
+  }
+}
+
+template <class Rec>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(RecordInfo<Rec>::kFields)>;
+
+/// The keys of a record, in the order of its fields.
+template <class Rec>
+constexpr std::array<std::string_view, kFieldCount<Rec>> keysOf() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      RecordInfo<Rec>::kFields);
+}
+
+/// The keys of a record, with their words precomputed for matchKey.
+template <class Rec>
+inline constexpr KeyTable<kFieldCount<Rec>> kKeysOf{keysOf<Rec>()};
+
+/// Calls `fn(field)` for the field with index `i` of `Rec`; returns its
+/// result.
+template <class Rec, class Fn>
+inline bool withField(std::size_t i, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool result = false;
+    (void)((i == I ? (result = fn(std::get<I>(RecordInfo<Rec>::kFields)), true) : false) || ...);
+    return result;
+  }
+  (std::make_index_sequence<kFieldCount<Rec>>{});
+}
+
+/// Has the decoder `r` fill field `i` of `rec` from the value `v`: the
+/// decoder call is chosen by the member's type.
+template <class Rec, class R, class V>
+inline bool bindField(R& r, V& v, std::size_t i, Rec& rec) {
+  return withField<Rec>(i, [&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    const Where where{RecordInfo<Rec>::kName, f.key.data(), typeNameOf<M>()};
+    M& out = rec.*f.member;
+    if constexpr (kIsStringField<M>) {
+      return r.stringField(v, out, where);
+    } else if constexpr (std::is_same_v<M, double>) {
+      return r.f64(v, out, where);
+    } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+      return r.u64(v, out, where);
+    } else if constexpr (std::is_same_v<M, std::int64_t>) {
+      return r.i64(v, out, where);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      return r.boolean(v, out, where);
+    } else if constexpr (std::is_same_v<M, json::Value>) {
+      return r.anyValue(v, out, where);
+    } else if constexpr (std::is_same_v<M, std::vector<float>>) {
+      return r.floats(v, out, where);
+    } else if constexpr (kIsRecordList<M>) {
+      return r.records(v, out, where);
+    } else {
+      return r.record(v, out, where);
+    }
+  });
+}
+
+/// Gives field `i` of `rec` its zero value back.
+template <class Rec>
+inline void resetField(Rec& rec, std::size_t i) {
+  withField<Rec>(i, [&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    rec.*f.member = M{};
+    return true;
+  });
+}
 
 template <class T>
 constexpr const char* typeName() {
@@ -364,6 +246,33 @@ constexpr const char* typeName() {
   } else {
     return RecordInfo<T>::kName;
   }
+}
+
+// ---------------------------------------------------------------------------
+// String fields, shared by both decoders: how a decoded string and a null
+// land in each kind of string member.
+
+inline void storeString(std::string& out, std::string_view s) { out.assign(s); }
+inline void storeString(std::optional<std::string>& out, std::string_view s) {
+  if (out) {
+    out->assign(s);
+  } else {
+    out.emplace(s);
+  }
+}
+template <class Tag>
+void storeString(TextType<Tag>& out, std::string_view s) {
+  out = TextType<Tag>(s);
+}
+template <class Tag>
+void storeString(std::optional<TextType<Tag>>& out, std::string_view s) {
+  out.emplace(s);
+}
+
+/// null leaves a plain string as it is and makes an optional one absent.
+template <class M>
+void storeNull(M& out) {
+  if constexpr (kIsOptional<M>) out.reset();
 }
 
 }  // namespace trelm::detail

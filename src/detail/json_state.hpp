@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/decode_paths.hpp"
+#include "detail/json_path_choice.hpp"
 #include "trelm/json.hpp"
 
 namespace trelm::detail {

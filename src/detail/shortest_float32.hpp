@@ -2,15 +2,16 @@
 #pragma once
 
 // Shortest round-trip decimal digits of a 32-bit float, computed at 32-bit
-// width. The common path (a significand that is not a power of two) is
-// Dragonbox's (J. Jeon, 2020): one 64x32-bit product and a second, low-half
-// one for the ties, with no data-dependent branch on the common path. Powers
-// of two, where the gap below is half the gap above, take the Schubfach
-// method (R. Giulietti, "The Schubfach way to render doubles", 2020) in its
-// binary32 form. The result is the shortest digit string that reads back to
-// the same float, and of those the one nearest the float's exact value (the
-// even one on a tie): the digits std::to_chars gives. The float test
-// compares the two on every bit pattern.
+// width by the method of Dragonbox (J. Jeon, "Dragonbox: A New Floating-
+// Point Binary-to-Decimal Conversion Algorithm", 2020): one product of a
+// 64-bit power of ten with the interval's bound, and a second, low-half one
+// for the rare ties, with no data-dependent branch on the common path.
+// Powers of two, where the gap below is half the gap above, take the
+// method's shorter-interval case with the same table. The result is the
+// shortest digit string that reads back to the same float, and of those the
+// one nearest the float's exact value (the even one on a tie): the digits
+// std::to_chars gives. scripts/float-sweep compares the two on every bit
+// pattern; the unit tests on a sample, and recompute the table.
 //
 // Header-only so that the writer's per-element loop inlines it.
 
@@ -20,132 +21,31 @@
 
 namespace trelm::detail {
 
+__extension__ typedef unsigned __int128 U128;
+
 struct Decimal32 {
   std::uint32_t digits;  // 1 .. 999999999; may end in zeros
   int exponent;          // the value is digits x 10^exponent
 };
 
+/// The digits split in two: all but the last, and the last; the value is
+/// (10 head + last) x 10^exponent.
+struct SplitDecimal32 {
+  std::uint32_t head;  // below 10^8 (it has at most eight digits)
+  std::uint32_t last;  // 0 .. 9
+  int exponent;
+};
+
 namespace shortest32 {
 
-__extension__ typedef unsigned __int128 U128;
-
-constexpr int kQMin = -149;                // exponent of a subnormal's unit
 constexpr std::uint32_t kCMin = 1U << 23;  // hidden bit of a normal significand
-constexpr int kKMin = -45;                 // smallest decimal exponent of the scale below
 // Subnormals with a significand below this carry too few bits for the
 // method's error bound; their digits come from a table.
 constexpr std::uint32_t kCTiny = 8;
 
-// kG[k - kKMin] is the top 63 bits of floor(10^-k * 2^(125 - floor(log2(10^-k)))) + 1,
-// for k in [-45, 31]; computed exactly with integer arithmetic.
-inline constexpr std::uint64_t kG[77] = {
-    0x59aedfc10d7279c5ULL, 0x47bf19673df52e37ULL, 0x72cb5bd86321e38cULL, 0x5bd5e313828182d6ULL,
-    0x4977e8dc68679bdfULL, 0x758ca7c70d7292feULL, 0x5e0a1fd271287598ULL, 0x4b3b4ca85a86c47aULL,
-    0x785ee10d5da46d90ULL, 0x604be73de4838ad9ULL, 0x4d0985cb1d3608aeULL, 0x7b426fab61f00de3ULL,
-    0x629b8c891b267182ULL, 0x4ee2d6d415b85aceULL, 0x7e37be2022c0914bULL, 0x64f964e68233a76fULL,
-    0x50c783eb9b5c85f2ULL, 0x409f9cbc7c4a04c2ULL, 0x6765c793fa10079dULL, 0x52b7d2dcc80cd2e4ULL,
-    0x422ca8b0a00a4250ULL, 0x69e10de76676d080ULL, 0x54b40b1f852bda00ULL, 0x43c33c1937564800ULL,
-    0x6c6b935b8bbd4000ULL, 0x56bc75e2d6310000ULL, 0x4563918244f40000ULL, 0x6f05b59d3b200000ULL,
-    0x58d15e1762800000ULL, 0x470de4df82000000ULL, 0x71afd498d0000000ULL, 0x5af3107a40000000ULL,
-    0x48c2739500000000ULL, 0x746a528800000000ULL, 0x5d21dba000000000ULL, 0x4a817c8000000000ULL,
-    0x7735940000000000ULL, 0x5f5e100000000000ULL, 0x4c4b400000000000ULL, 0x7a12000000000000ULL,
-    0x61a8000000000000ULL, 0x4e20000000000000ULL, 0x7d00000000000000ULL, 0x6400000000000000ULL,
-    0x5000000000000000ULL, 0x4000000000000000ULL, 0x6666666666666666ULL, 0x51eb851eb851eb85ULL,
-    0x4189374bc6a7ef9dULL, 0x68db8bac710cb295ULL, 0x53e2d6238da3c211ULL, 0x431bde82d7b634daULL,
-    0x6b5fca6af2bd215eULL, 0x55e63b88c230e77eULL, 0x44b82fa09b5a52cbULL, 0x6df37f675ef6eadfULL,
-    0x57f5ff85e592557fULL, 0x465e6604b7a84465ULL, 0x709709a125da0709ULL, 0x5a126e1a84ae6c07ULL,
-    0x480ebe7b9d58566cULL, 0x734aca5f6226f0adULL, 0x5c3bd5191b525a24ULL, 0x49c97747490eae83ULL,
-    0x760f253edb4ab0d2ULL, 0x5e72843249088d75ULL, 0x4b8ed0283a6d3df7ULL, 0x78e480405d7b9658ULL,
-    0x60b6cd004ac94513ULL, 0x4d5f0a66a23a9da9ULL, 0x7bcb43d769f762a8ULL, 0x63090312bb2c4eedULL,
-    0x4f3a68dbc8f03f24ULL, 0x7ec3daf941806506ULL, 0x65697bfa9acd1d9fULL, 0x51212ffbaf0a7e18ULL,
-    0x40e7599625a1fe7aULL,
-};
-
-// floor(log10(2^q)), floor(log10(3/4 * 2^q)) and floor(log2(10^e)) by fixed-
-// point multiplication, exact over the ranges used here.
-constexpr int flog10pow2(int q) {
-  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL) >> 41);
-}
-constexpr int flog10threeQuartersPow2(int q) {
-  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL - 274743187321LL) >> 41);
-}
-constexpr int flog2pow10(int e) {
-  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741LL) >> 38);
-}
-
-// The scale of one binary exponent: g (kG[k - kKMin] + 1), the decimal
-// exponent k, the shift h for the significands, and g * 2^(h+1), the half
-// gap between neighbouring floats in the same scale, as two 64-bit words.
-struct Scale {
-  std::uint64_t g;
-  std::uint64_t halfGapLow;
-  std::uint64_t halfGapHigh;
-  std::int32_t k;
-  std::int32_t h;
-};
-
-constexpr Scale scaleFor(int q, int k) {
-  const std::uint64_t g = kG[k - kKMin] + 1;
-  const int h = q + flog2pow10(-k) + 33;  // 33 to 36
-  return {g, g << (h + 1), g >> (63 - h), k, h};
-}
-
-// The integer part of the top 64 bits of x, over 2^31, with a sticky lowest
-// bit that says whether anything was cut off: the scaled value rounded to
-// odd, as the method needs.
-inline std::uint64_t roundToOdd(U128 x) {
-  const auto x1 = static_cast<std::uint64_t>(x >> 64);
-  return (x1 >> 31) | (((x1 & 0xFFFFFFFFULL) + 0xFFFFFFFFULL) >> 32);
-}
-
-// The value c * 2^q for the scale `sc` of q; `narrowBelow` when c is a power
-// of two above the subnormals, where the gap to the next float down is half
-// as wide as the one up.
-inline Decimal32 toDecimal(const Scale& sc, std::uint32_t c, bool narrowBelow) {
-  const std::uint64_t out = c & 1;  // an odd significand leaves the bounds out
-  // One product, g * 4c * 2^h; the bounds g * (4c -+ 2) * 2^h (4c - 1 below
-  // a narrow gap) are exact offsets from it.
-  const U128 vbExact = static_cast<U128>(sc.g) * (static_cast<std::uint64_t>(c) << (sc.h + 2));
-  const U128 halfGap = (static_cast<U128>(sc.halfGapHigh) << 64) | sc.halfGapLow;
-  const std::uint64_t vb = roundToOdd(vbExact);
-  const std::uint64_t vbl = roundToOdd(vbExact - (narrowBelow ? halfGap >> 1 : halfGap));
-  const std::uint64_t vbr = roundToOdd(vbExact + halfGap);
-
-  // Both candidates are computed and one is picked without a branch: which
-  // one wins depends on the digits, which no predictor can guess. (Plain
-  // integer arithmetic on the flags: a conditional expression here may
-  // become such a branch.)
-  const std::uint64_t s = vb >> 2;
-  const std::uint64_t lower = vbl + out;  // the interval is [lower, upper] in quarters
-  const std::uint64_t upper = vbr - out;
-  // One digit fewer when exactly one of the two multiples of ten around v
-  // lies in the interval. (The published method starts at s >= 100 because
-  // its output always has two digits; tiny subnormals such as 3e-44 need
-  // the one-digit form here.)
-  const std::uint64_t s10 = (s * 1717986919ULL) >> 34;  // s / 10
-  const std::uint64_t s10x4 = 40 * s10;
-  const auto upin = static_cast<std::uint64_t>(lower <= s10x4);
-  const auto wpin = static_cast<std::uint64_t>(s10x4 + 40 <= upper);
-  const std::uint64_t shorter = static_cast<std::uint64_t>(s >= 10) & (upin ^ wpin);
-  const std::uint64_t fShort = s10 + (upin ^ 1);
-  // Otherwise the one of s and s + 1 that lies in the interval, or the
-  // nearer (the even one on a tie) when both do: v is s + (vb & 3) / 4.
-  const auto uin = static_cast<std::uint64_t>(lower <= (vb & ~3ULL));
-  const auto win = static_cast<std::uint64_t>((vb | 3) + 1 <= upper);
-  const auto nearerS = static_cast<std::uint64_t>((vb & 3) + (s & 1) <= 2);
-  const std::uint64_t oneIn = uin ^ win;
-  const std::uint64_t takeS = (oneIn & uin) | ((oneIn ^ 1) & nearerS);
-  const std::uint64_t fLong = s + 1 - takeS;
-  const std::uint64_t keepShort = 0 - shorter;  // all ones or zero
-  return {static_cast<std::uint32_t>((fShort & keepShort) | (fLong & ~keepShort)),
-          sc.k + static_cast<int>(shorter)};
-}
-
 // --- the common path: one 64x32-bit product ---------------------------------
 //
-// For a significand that is not a power of two the digits come from the
-// method of Dragonbox (J. Jeon, "Dragonbox: A New Floating-Point Binary-to-
-// Decimal Conversion Algorithm", 2020) at 32-bit width: one product of the
+// For a significand that is not a power of two, one product of the
 // interval's upper bound with a 64-bit power of ten gives its integer part
 // z; z / 100 is the shorter candidate, and z's last two digits with the
 // interval's width decide whether it lies inside. Otherwise the digit after
@@ -154,8 +54,8 @@ inline Decimal32 toDecimal(const Scale& sc, std::uint32_t c, bool narrowBelow) {
 // is always given at the scale 10^floor(log10(2^e)), so the shorter
 // candidate comes out with one trailing zero.
 
-constexpr int kDbKMin = -31;  // smallest power of ten of kPow10 below
-// kPow10[k - kDbKMin] is 10^k scaled to 64 bits (top bit set), rounded up,
+constexpr int kPow10KMin = -31;  // smallest power of ten of kPow10 below
+// kPow10[k - kPow10KMin] is 10^k scaled to 64 bits (top bit set), rounded up,
 // for k in [-31, 46]; computed exactly with integer arithmetic.
 inline constexpr std::uint64_t kPow10[78] = {
     0x81ceb32c4b43fcf5ULL, 0xa2425ff75e14fc32ULL, 0xcad2f7f5359a3b3fULL, 0xfd87b5f28300ca0eULL,
@@ -180,8 +80,12 @@ inline constexpr std::uint64_t kPow10[78] = {
     0xb35dbf821ae4f38cULL, 0xe0352f62a19e306fULL,
 };
 
+// floor(log10(2^e)), floor(log2(10^k)) and floor(log10(3/4 * 2^e)) by
+// fixed-point multiplication, exact over the ranges used here (the unit
+// tests check them against exact powers).
 constexpr int floorLog10Pow2(int e) { return (e * 315653) >> 20; }
 constexpr int floorLog2Pow10(int k) { return (k * 1741647) >> 19; }
+constexpr int floorLog10ThreeQuartersPow2(int e) { return (e * 631305 - 261663) >> 21; }
 
 // The scale of one binary exponent e: the power of ten, the shift beta of
 // the significand, the interval's half width delta in units of the last
@@ -196,7 +100,7 @@ struct NearScale {
 constexpr NearScale nearScaleFor(int e) {
   constexpr int kappa = 1;
   const int minusK = floorLog10Pow2(e) - kappa;
-  const std::uint64_t p = kPow10[-minusK - kDbKMin];
+  const std::uint64_t p = kPow10[-minusK - kPow10KMin];
   const int beta = e + floorLog2Pow10(-minusK);
   return {p, static_cast<std::uint32_t>(p >> (63 - beta)), static_cast<std::int16_t>(beta),
           static_cast<std::int16_t>(minusK + kappa)};
@@ -225,14 +129,6 @@ inline Parity mulParity(std::uint32_t x, const NearScale& sc) {
   return {static_cast<std::uint32_t>(u >> 32) & 1,
           static_cast<std::uint32_t>(static_cast<std::uint32_t>(u) == 0)};
 }
-
-// The digits split in two: all but the last, and the last; the value is
-// (10 head + last) x 10^exponent.
-struct SplitDecimal32 {
-  std::uint32_t head;  // below 10^8 (it has at most eight digits)
-  std::uint32_t last;  // 0 .. 9
-  int exponent;
-};
 
 // What the digit after s adds to 10 s in the longer form: the nearest to
 // the value, with r the last two digits of z above 100 s (at most 100).
@@ -281,7 +177,47 @@ inline SplitDecimal32 nearest(const NearScale& sc, std::uint32_t twoFc) {
   return {s, longerLast(sc, twoFc, r) & (shorter - 1), sc.exponent};
 }
 
+// --- powers of two: the shorter interval ------------------------------------
+//
+// The significand is 2^23, the gap below is half the gap above, and the
+// interval [(1 - 1/4 2^-23) v, (1 + 1/2 2^-23) v] (closed: the significand
+// is even) has its bounds computed from the power of ten alone. The shorter
+// candidate is the upper bound's integer part over ten; failing that, v
+// itself rounded to one more digit, half up, with the one exact tie (at
+// 2^-12) settled to even and a result below the interval moved up.
+
+/// The digits of 2^(e + 23), for e the binary exponent of a normal float
+/// above the smallest.
+inline Decimal32 powerOfTwo(int e) {
+  const int minusK = floorLog10ThreeQuartersPow2(e);
+  const int beta = e + floorLog2Pow10(-minusK);
+  const std::uint64_t cache = kPow10[-minusK - kPow10KMin];
+  const int shift = 64 - 23 - 1 - beta;
+  auto xi = static_cast<std::uint32_t>((cache - (cache >> 25)) >> shift);
+  const auto zi = static_cast<std::uint32_t>((cache + (cache >> 24)) >> shift);
+  // The lower bound is an integer only for e = 2 and 3; otherwise the
+  // integer part lies below it.
+  if (e < 2 || e > 3) ++xi;
+  const std::uint32_t q = zi / 10;
+  if (q * 10 >= xi) return {q, minusK + 1};
+  std::uint32_t y = (static_cast<std::uint32_t>(cache >> (shift - 1)) + 1) / 2;
+  if (e == -35 && (y & 1) != 0) {
+    --y;  // exactly halfway: to the even one
+  } else if (y < xi) {
+    ++y;
+  }
+  return {y, minusK};
+}
+
 }  // namespace shortest32
+
+/// The shortest digits, split, of the float with bits `abits` (sign bit
+/// clear), which must be normal with a significand that is not a power of
+/// two: the common case, without the tests for the others.
+inline SplitDecimal32 shortestDecimal32Common(std::uint32_t abits) {
+  return shortest32::nearest(shortest32::kNearScales[abits >> 23],
+                             2 * ((abits & 0x7FFFFFU) | shortest32::kCMin));
+}
 
 /// The shortest digits of the positive finite float with bits `abits` (sign
 /// bit clear). Zero gives the digits 0; NaN and the infinities give
@@ -290,11 +226,7 @@ inline Decimal32 shortestDecimal32(std::uint32_t abits) {
   const std::uint32_t biased = (abits >> 23) & 0xFFU;
   const std::uint32_t fraction = abits & 0x7FFFFFU;
   if (fraction == 0 && biased > 1) [[unlikely]] {
-    // A power of two above the smallest normal: the narrow gap below moves
-    // the decimal scale.
-    const int q = static_cast<int>(biased) - 150;
-    return shortest32::toDecimal(shortest32::scaleFor(q, shortest32::flog10threeQuartersPow2(q)),
-                                 shortest32::kCMin, true);
+    return shortest32::powerOfTwo(static_cast<int>(biased) - 150);
   }
   if (biased == 0 && fraction < shortest32::kCTiny) [[unlikely]] {
     // 1e-45 3e-45 4e-45 6e-45 7e-45 8e-45 1e-44: c x 2^-149 for c = 1 .. 7.
@@ -302,7 +234,7 @@ inline Decimal32 shortestDecimal32(std::uint32_t abits) {
     return {kTiny[fraction], -45};
   }
   const std::uint32_t c = biased != 0 ? fraction | shortest32::kCMin : fraction;
-  const shortest32::SplitDecimal32 d = shortest32::nearest(shortest32::kNearScales[biased], 2 * c);
+  const SplitDecimal32 d = shortest32::nearest(shortest32::kNearScales[biased], 2 * c);
   return {10 * d.head + d.last, d.exponent};
 }
 

@@ -3,20 +3,26 @@
 
 // The HTTP transport seam under `Client`: one request in, one whole response
 // out, bound to the caller's context. The libcurl implementation is the only
-// code that includes <curl/curl.h>; tests may inject another.
+// code that includes <curl/curl.h>; tests inject a fake (tests/testing).
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <expected>
 #include "trelm/context.hpp"
-
 #include "trelm/errors.hpp"
 
 namespace trelm::detail {
+
+/// The two methods the service is spoken to with.
+enum class HttpMethod { Get, Post };
+
+[[nodiscard]] constexpr std::string_view methodName(HttpMethod m) {
+  return m == HttpMethod::Post ? "POST" : "GET";
+}
 
 /// Body bytes that crossed the wire in one request.
 struct TransferStats {
@@ -25,11 +31,11 @@ struct TransferStats {
 };
 
 struct HttpRequest {
-  std::string_view method;  // "GET", "POST"
+  HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // set, one value each
-  const std::string* body = nullptr;                         // null: no body at all
-  TransferStats* stats = nullptr;  // filled in when the request ends; null: not counted
+  const std::string* body = nullptr;  // a POST's body, sent with its exact length; a GET has none
+  TransferStats* stats = nullptr;     // filled in when the request ends; null: not counted
 };
 
 struct HttpResponse {
@@ -49,12 +55,14 @@ struct TransportError {
   Error cause;
 };
 
+using TransportResult = std::expected<HttpResponse, TransportError>;
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   /// Safe to call from many threads at once.
-  [[nodiscard]] virtual std::expected<HttpResponse, TransportError> RoundTrip(
-      const Context& ctx, const HttpRequest& request) = 0;
+  [[nodiscard]] virtual TransportResult RoundTrip(const Context& ctx,
+                                                  const HttpRequest& request) = 0;
 };
 
 }  // namespace trelm::detail

@@ -5,20 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "detail/hex.hpp"
+
 namespace trelm::detail {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr char kReplacementEscape[] = "\\ufffd";
-
-bool isContinuation(unsigned char c) { return (c & 0xC0U) == 0x80U; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 /// The code unit of a `\uXXXX` escape starting at `p` (the backslash), or -1
 /// when the six bytes there are not such an escape.
@@ -26,7 +19,7 @@ long escapedUnit(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   long v = 0;
   for (int i = 2; i < 6; ++i) {
-    const int h = hexValue(p[i]);
+    const int h = hexDigitValue(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -34,25 +27,6 @@ long escapedUnit(const char* p, const char* end) {
 }
 
 }  // namespace
-
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80U) return 1;
-  if (c >= 0xC2U && c <= 0xDFU) return n >= 2 && isContinuation(p[1]) ? 2 : 0;
-  if (c >= 0xE0U && c <= 0xEFU) {
-    if (n < 3 || !isContinuation(p[1]) || !isContinuation(p[2])) return 0;
-    if (c == 0xE0U && p[1] < 0xA0U) return 0;  // overlong
-    if (c == 0xEDU && p[1] > 0x9FU) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (c >= 0xF0U && c <= 0xF4U) {
-    if (n < 4 || !isContinuation(p[1]) || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
-    if (c == 0xF0U && p[1] < 0x90U) return 0;  // overlong
-    if (c == 0xF4U && p[1] > 0x8FU) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 bool repairJSONStrings(std::string_view in, std::string& out) {
   out.clear();

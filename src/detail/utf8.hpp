@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// UTF-8 helpers of the decoder: repair of string literals before the text
+// UTF-8 helpers: the length of a well-formed sequence (the writer's escaper
+// and the decoder's repair), repair of string literals before the text
 // reaches the parser, and the case folding of member names.
 
 #include <cstddef>
@@ -22,9 +23,30 @@ namespace trelm::detail {
 /// was replaced.
 bool repairJSONStrings(std::string_view in, std::string& out);
 
-/// The length of the well-formed UTF-8 sequence that starts at `p` (at most
-/// `n` bytes available), or 0 when the byte at `p` does not begin one.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n);
+/// The length of the well-formed UTF-8 sequence (RFC 3629) that starts at
+/// `p` (at most `n` bytes available, at least 1), or 0 when the byte at `p`
+/// does not begin one: a stray continuation byte, a sequence cut short or
+/// broken, an overlong form, a surrogate, a code point above U+10FFFF, C0,
+/// C1, F5 to FF.
+inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t n) noexcept {
+  auto cont = [](unsigned char b) { return (b & 0xC0U) == 0x80U; };
+  const unsigned char c = p[0];
+  if (c < 0x80U) return 1;
+  if (c >= 0xC2U && c <= 0xDFU) return n >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0U && c <= 0xEFU) {
+    if (n < 3) return 0;
+    const unsigned char lo = c == 0xE0U ? 0xA0U : 0x80U;  // no overlong forms
+    const unsigned char hi = c == 0xEDU ? 0x9FU : 0xBFU;  // no surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0U && c <= 0xF4U) {
+    if (n < 4) return 0;
+    const unsigned char lo = c == 0xF0U ? 0x90U : 0x80U;  // no overlong forms
+    const unsigned char hi = c == 0xF4U ? 0x8FU : 0xBFU;  // nothing above U+10FFFF
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
 
 /// Folds a member name for the comparison that ignores letter case, into
 /// `buf` (room for `cap` bytes). Only names that fold to ASCII can equal a

@@ -6,7 +6,14 @@
 #
 #   cmake -DTRELM_BINARY_DIR=<build> | -DPREFIX=<prefix>
 #         -DCONSUMER_SOURCE_DIR=<dir> -DWORK_DIR=<dir> [-DCXX=<c++>] -P run.cmake
+#
+# With -DMODE=subdirectory or -DMODE=fetchcontent and -DTRELM_SOURCE_DIR=<src>
+# it builds the consumer with trelm as a subproject instead, where the tools'
+# and tests' dependencies are not needed, and checks that installing the
+# consumer installs nothing of trelm.
 cmake_policy(SET CMP0054 NEW)
+cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0009 NEW)
 file(REMOVE_RECURSE ${WORK_DIR})
 if(NOT CXX)
   set(CXX c++)
@@ -19,9 +26,38 @@ function(run)
   endif()
 endfunction()
 
+if(MODE STREQUAL "subdirectory" OR MODE STREQUAL "fetchcontent")
+  set(dir ${WORK_DIR}/${MODE})
+  # Packages only the tools, the service, the tests and the benchmarks use:
+  # finding any of them would fail the configure.
+  set(unneeded "")
+  foreach(package CLI11 GTest SQLite3 benchmark)
+    list(APPEND unneeded -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON)
+  endforeach()
+  run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${dir} -DCMAKE_CXX_COMPILER=${CXX}
+      -DTRELM_CONSUMER_MODE=${MODE}
+      -DTRELM_SOURCE_DIR=${TRELM_SOURCE_DIR} -DFETCHCONTENT_SOURCE_DIR_TRELM=${TRELM_SOURCE_DIR}
+      ${unneeded})
+  run(${CMAKE_COMMAND} --build ${dir} --target consumer ${JOBS})
+  run(${dir}/consumer)
+  run(${CMAKE_COMMAND} --install ${dir} --prefix ${WORK_DIR}/install)
+  file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/install ${WORK_DIR}/install/*)
+  if(NOT installed STREQUAL "bin/consumer")
+    message(FATAL_ERROR "installing the consumer installed more than bin/consumer: ${installed}")
+  endif()
+  message(STATUS "ok: ${dir}/consumer (trelm by ${MODE}), installs only the consumer")
+  return()
+endif()
+
 if(NOT PREFIX)
   set(PREFIX ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} --install ${TRELM_BINARY_DIR} --prefix ${PREFIX})
+  # An installed program finds the installed shared library by its RUNPATH,
+  # with no loader path set.
+  if(EXISTS ${PREFIX}/bin/trelm)
+    run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${PREFIX}/bin/trelm --help)
+    message(STATUS "ok: ${PREFIX}/bin/trelm starts with the installed library")
+  endif()
 endif()
 
 file(GLOB_RECURSE pcfile ${PREFIX}/*/trelm.pc)
@@ -77,10 +113,16 @@ function(build_with_pkg_config form prefix)
   if(form STREQUAL "static")
     set(static --static)
   endif()
-  execute_process(COMMAND pkg-config ${static} --cflags --libs trelm
+  # trelm.pc names the prefix it was installed to; a copy elsewhere is
+  # pointed at by the prefix variable.
+  execute_process(COMMAND pkg-config ${static} --define-variable=prefix=${prefix}
+                          --cflags --libs trelm
                   OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know trelm in ${dir}")
+  endif()
+  if(flags MATCHES "/\\.\\./")
+    message(FATAL_ERROR "pkg-config gives unnormalised paths: ${flags}")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${CXX} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc-${form} ${flags})

@@ -102,6 +102,7 @@ awk -v n=$lines -v src="$src" 'BEGIN {
   }
 }' >"$work/bulk.jsonl"
 bad=$((lines / 300 * 3))
+empty=$((lines / 300))
 good=$((lines - bad))
 count() { "$trelm" health | sed -n 's/^assertions: //p'; }
 check_results() {
@@ -110,21 +111,28 @@ check_results() {
   # Every line accounted for, once, in input order.
   grep -o '^{"line":[0-9]*' "$file" | cut -d: -f2 | cmp -s - <(seq 1 $lines) ||
     fail "$file: result lines are not lines 1..$lines in order"
-  [ "$(grep -c '"hash":"' "$file")" -eq $good ] || fail "$file: stored lines"
-  [ "$(grep -c '"error":"' "$file")" -eq $bad ] || fail "$file: failed lines"
-  grep -q '^{"line":7,"error":"malformed line: ' "$file" || fail "$file: line 7"
-  grep -q '^{"line":8,"error":"empty line"}$' "$file" || fail "$file: line 8"
-  grep -q '^{"line":9,"error":"trelm validation error: source_hash' "$file" || fail "$file: line 9"
+  local stored=$2
+  [ "$(grep -c "\"result\":\"$stored\",\"hash\":\"" "$file")" -eq $good ] || fail "$file: $stored lines"
+  [ "$(grep -c '"error":"' "$file")" -eq $((bad - empty)) ] || fail "$file: failed lines"
+  grep -q '^{"line":7,"result":"malformed","error":"malformed line: ' "$file" || fail "$file: line 7"
+  grep -q '^{"line":8,"result":"skipped"}$' "$file" || fail "$file: line 8"
+  grep -q '^{"line":9,"result":"invalid","error":"trelm validation error: source_hash' "$file" ||
+    fail "$file: line 9"
 }
 run bulk1 1 "$trelm" assert --input "$work/bulk.jsonl" --jobs 8 --results "$work/results1.jsonl"
-check_results "$work/results1.jsonl"
-grep -q "^trelm: $lines lines, $((good + lines / 300)) submitted, $good stored, $bad failed in " \
+check_results "$work/results1.jsonl" created
+grep -q "^trelm: $lines lines: $good created, 0 already stored, $((bad - empty)) failed, $empty empty in " \
   "$work/bulk1.err" || fail "bulk summary: $(cat "$work/bulk1.err")"
 [ "$(count)" -eq $((good + 1)) ] || fail "stored count $(count), expected $((good + 1))"
 run bulk2 1 "$trelm" assert --input - --jobs 8 <"$work/bulk.jsonl"
 cp "$work/bulk2.out" "$work/results2.jsonl"
-check_results "$work/results2.jsonl"
-cmp -s "$work/results1.jsonl" "$work/results2.jsonl" || fail "the second run gave other results"
+check_results "$work/results2.jsonl" exists
+sed 's/"result":"created"/"result":"exists"/' "$work/results1.jsonl" | cmp -s - "$work/results2.jsonl" ||
+  fail "the second run gave other results"
+# Earlier results are never overwritten without being asked to.
+run bulk_again 1 "$trelm" assert --input "$work/bulk.jsonl" --results "$work/results1.jsonl"
+grep -q 'already holds results; give --resume' "$work/bulk_again.err" || fail "results overwritten"
+check_results "$work/results1.jsonl" created
 [ "$(count)" -eq $((good + 1)) ] || fail "the second run added claims: $(count)"
 run skip 0 "$trelm" assert --input "$work/bulk.jsonl" --skip $((lines - 5))
 [ "$(grep -o '^{"line":[0-9]*' "$work/skip.out" | cut -d: -f2 | tr '\n' ' ')" = \
@@ -149,10 +157,140 @@ wait "$bulk_pid"
 rc=$?
 set -e
 kill "$feeder" 2>/dev/null || true
-[ "$rc" -eq 1 ] || fail "interrupted bulk run: exit status $rc"
-grep -q '^trelm: interrupted: results are complete up to line 100; go on with --skip 100$' \
+[ "$rc" -eq 130 ] || fail "interrupted bulk run: exit status $rc"
+grep -q '^trelm: interrupted: results are complete up to line 100; go on with --resume$' \
   "$work/sigint.err" || fail "interrupt message: $(cat "$work/sigint.err")"
 [ "$(wc -l <"$work/partial.jsonl")" -eq 100 ] || fail "results after the interrupt"
+
+# --- every JSON kind through --object, the whole --dry-run body -------------
+# Each value must reach the body whole: the body is rebuilt here byte for
+# byte around the signature entry that the dry run prints on its own line.
+while IFS='|' read -r given want; do
+  run object 0 "$trelm" assert --subject s --predicate p --object List "$given" --source-hash "$src" --dry-run
+  entry=$(sed -n 's/^signature: //p' "$work/object.out")
+  expect="body: {\"subject\":\"s\",\"predicate\":\"p\",\"object\":{\"type\":\"List\",\"value\":$want},\"confidence\":1,\"signatures\":[$entry],\"source_hash\":\"$src\"}"
+  [ "$(grep '^body: ' "$work/object.out")" = "$expect" ] ||
+    fail "--object $given: $(grep '^body: ' "$work/object.out")"
+done <<'EOF_OBJECTS'
+["x"]|["x"]
+[1]|[1]
+[1, 2]|[1,2]
+[[1],[2]]|[[1],[2]]
+[]|[]
+[{"b":2,"a":"c,d"}]|[{"a":"c,d","b":2}]
+"a, b [c] d"|"a, b [c] d"
+{}|{}
+null|null
+true|true
+-0.5|-0.5
+EOF_OBJECTS
+# The last of two values wins, as for every option.
+run twice 0 "$trelm" assert --subject s --predicate p --number 1 --number 2 --source-hash "$src" --dry-run
+grep -q '"object":{"type":"Number","value":2}' "$work/twice.out" || fail "an option given twice"
+
+# --- arguments refused with status 2 ------------------------------------------
+# NAME|what stderr must say|arguments
+while IFS='|' read -r name says args; do
+  read -ra argv <<<"$args"
+  run "arg_$name" 2 "$trelm" "${argv[@]}"
+  grep -q -- "$says" "$work/arg_$name.err" || fail "$name: $(cat "$work/arg_$name.err")"
+done <<'EOF_ARGS'
+skip_negative|--skip: -1 is out of range|assert --input - --skip -1
+skip_text|--skip: 'x' is not a whole number|assert --input - --skip x
+jobs_zero|--jobs: 0 is out of range (from 1 to 1024)|assert --input - --jobs 0
+jobs_big|--jobs: 1025 is out of range|assert --input - --jobs 1025
+limit_zero|--limit: 0 is out of range|query --limit 0
+limit_negative|--limit: -5 is out of range|query --limit -5
+max_failures|--max-failures: 0 is out of range|assert --input - --max-failures 0
+confidence_high|--confidence: 1.5 is out of range (from 0 to 1)|assert --subject s --predicate p --number 1 --confidence 1.5
+confidence_nan|--confidence: 'nan' is not a number|assert --subject s --predicate p --number 1 --confidence nan
+timeout_zero|--timeout: 0 would mean waiting for ever|--timeout 0 health
+timeout_negative|--timeout: '-1s' is not a duration|--timeout -1s health
+timeout_long|--timeout: '25h' is longer than the most|--timeout 25h health
+url_no_scheme|--url: the URL needs its scheme|--url 127.0.0.1:3000 health
+typo|unknown command 'heatlh'; did you mean 'health'?|heatlh
+object_one|--object|assert --subject s --predicate p --object List
+resume_alone|--resume|assert --input - --resume
+EOF_ARGS
+TRELM_TIMEOUT=0 run env_timeout 2 "$trelm" health
+
+# --- URLs: a trailing slash, credentials, Go durations ------------------------
+run slash 0 "$trelm" --url "$TRELM_URL/" --timeout 1m30s health
+TRELM_URL="$TRELM_URL//" TRELM_TIMEOUT=2s run slash_env 0 "$trelm" health
+creds=${TRELM_URL/http:\/\//http://user:hunter2@}
+run creds_dry 0 "$trelm" --url "$creds/" assert "${claim[@]}" --dry-run
+grep -qx "request: POST $TRELM_URL/v1/assert" "$work/creds_dry.out" || fail "dry-run URL"
+run creds_down 1 "$trelm" --url "http://user:hunter2@127.0.0.1:1/" health
+if grep -l hunter2 "$work"/creds_*; then fail "a password was printed"; fi
+
+# --- outside text shown escaped ------------------------------------------------
+# Every C0 control (NUL too), DEL and every C1 control in one subject.
+ctl=$(awk 'BEGIN { for (i = 0; i < 32; i++) printf "\\u%04x", i; printf "\\u007f"; for (i = 128; i < 160; i++) printf "\\u%04x", i }')
+printf '{"subject":"ctl%s","predicate":"ctl_row","object":{"type":"Text","value":"caf\\u00e9 \\u5927"},"confidence":1,"source_hash":"%s"}\n' "$ctl" "$src" >"$work/ctl.jsonl"
+run ctl_assert 0 "$trelm" assert --input "$work/ctl.jsonl"
+run ctl_query 0 "$trelm" query --predicate ctl_row
+shown='ctl\x00\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f'
+for i in $(seq 128 159); do shown+=$(printf '\\u{%04x}' "$i"); done
+row=$(sed -n 2p "$work/ctl_query.out" | tr -s ' ')
+[[ $row == *" $shown ctl_row café 大 (Text) 1 1" ]] || fail "escaped row: $row"
+LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f]\|\xc2[\x80-\x9f]' "$work/ctl_query.out" &&
+  fail "a control character reached the terminal"
+run ctl_json 0 "$trelm" query --predicate ctl_row --json
+grep -qF "\"subject\":\"ctl$(echo "$ctl" | sed 's/\\u0008/\\b/; s/\\u0009/\\t/; s/\\u000a/\\n/; s/\\u000c/\\f/; s/\\u000d/\\r/')" "$work/ctl_json.out" ||
+  grep -qF '\u001b' "$work/ctl_json.out" || fail "--json changed the subject: $(cat "$work/ctl_json.out")"
+
+# --- verify: nothing to check is no success -----------------------------------
+run verify_empty_object 1 "$trelm" verify - <<<'{}'
+grep -q 'not a saved query result' "$work/verify_empty_object.err" || fail "verify {}"
+"$trelm" health --json >"$work/health.json"
+run verify_health 1 "$trelm" verify "$work/health.json"
+run verify_no_records 1 "$trelm" verify - <<<'{"assertions":[],"total_count":0,"has_more":false}'
+grep -q 'holds no records' "$work/verify_no_records.err" || fail "verify of no records"
+sed 's/"signatures":\[[^]]*\]/"signatures":[]/' "$work/saved.json" >"$work/unsigned.json"
+run verify_unsigned 1 "$trelm" verify "$work/unsigned.json"
+grep -q "^invalid $hash: no signatures$" "$work/verify_unsigned.out" || fail "empty signature list"
+sed 's/,"signatures":\[[^]]*\]//' "$work/saved.json" >"$work/nosigs.json"
+grep -q '"signatures"' "$work/nosigs.json" && fail "the signature list was not removed"
+run verify_nosigs 1 "$trelm" verify "$work/nosigs.json"
+grep -q "^invalid $hash: no signatures$" "$work/verify_nosigs.out" || fail "removed signature list"
+run verify_agent 0 "$trelm" verify --agent "$agent" --json "$work/saved.json"
+grep -q '"valid":true' "$work/verify_agent.out" || fail "verify --agent --json: $(cat "$work/verify_agent.out")"
+"$trelm" keygen -o "$work/other.key" >"$work/other.id"
+run verify_other 1 "$trelm" verify --key "$work/other.key" "$work/saved.json"
+grep -q "no signature by agent $(cat "$work/other.id")" "$work/verify_other.out" || fail "verify --key"
+run verify_help 0 "$trelm" verify --help
+grep -q 'covers a record.s subject, predicate, object, confidence and source hash' \
+  "$work/verify_help.out" || fail "verify --help does not say what a signature covers"
+
+# --- bulk: strict lines, a dead service, an unwritable results file ------------
+{
+  echo '{"subject":"k1","predicate":"p","object":{"type":"Number","value":1},"confidence":1,"source_hash":"'"$src"'","lifecyle":"Approved"}'
+  echo '{"subject":"k2","subject":"k3","predicate":"p","object":{"type":"Number","value":1},"confidence":1,"source_hash":"'"$src"'"}'
+  printf '{"subject":"k\xff4","predicate":"p","object":{"type":"Number","value":1},"confidence":1,"source_hash":"%s"}\n' "$src"
+  echo
+} >"$work/strict.jsonl"
+run strict 1 "$trelm" assert --input "$work/strict.jsonl"
+grep -q '^{"line":1,"result":"malformed","error":"malformed line: unknown key \\"lifecyle\\""}$' "$work/strict.out" || fail "unknown key"
+grep -q '^{"line":2,"result":"malformed","error":"malformed line: the key \\"subject\\" is given twice"}$' "$work/strict.out" || fail "key twice"
+grep -q '^{"line":3,"result":"malformed","error":"malformed line: not well-formed UTF-8' "$work/strict.out" || fail "bad UTF-8 line"
+grep -q '^{"line":4,"result":"skipped"}$' "$work/strict.out" || fail "empty line"
+run dead 1 "$trelm" --url http://127.0.0.1:1 assert --input "$work/bulk.jsonl" --max-failures 5 --jobs 2
+[ "$(wc -l <"$work/dead.out")" -lt 100 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
+grep -q 'lines in a row without an answer from the service' "$work/dead.err" || fail "dead: $(cat "$work/dead.err")"
+grep -q '"result":"transport"' "$work/dead.out" || fail "dead: no transport class"
+if [ -w /dev/full ]; then
+  run full 1 "$trelm" assert --input "$work/bulk.jsonl" --results /dev/full
+  grep -q 'cannot write the results to /dev/full: No space left on device' "$work/full.err" || fail "/dev/full: $(cat "$work/full.err")"
+  grep -q "^trelm: [0-9]* lines:" "$work/full.err"
+  [ "$(sed -n 's/^trelm: \([0-9]*\) lines:.*/\1/p' "$work/full.err")" -lt $lines ] || fail "/dev/full: every line was sent"
+fi
+run same_file 1 "$trelm" assert --input "$work/bulk.jsonl" --results "$work/bulk.jsonl"
+ln "$work/bulk.jsonl" "$work/bulk-link.jsonl"
+run same_link 1 "$trelm" assert --input "$work/bulk.jsonl" --results "$work/bulk-link.jsonl"
+grep -q 'this is the input file' "$work/same_link.err" || fail "results into the input through a link"
+[ "$(wc -l <"$work/bulk.jsonl")" -eq $lines ] || fail "the input was changed"
+run skip_past 1 "$trelm" assert --input "$work/bulk.jsonl" --skip 5000
+grep -q -- "--skip 5000 passes over the whole input ($lines lines)" "$work/skip_past.err" || fail "skip past the end"
 
 # --- refusals and usage errors -----------------------------------------------
 chmod 640 "$work/agent.key"
@@ -170,7 +308,8 @@ run down 1 "$trelm" --url http://127.0.0.1:1 health
 grep -q '^trelm: request failed: ' "$work/down.err" || fail "unreachable service message"
 # A failure is one line on standard error (besides a bulk run's summary).
 for f in "$work"/*.err; do
-  [ "$(grep -cv '^trelm: [0-9]* lines, ' "$f")" -le 1 ] || fail "$f: more than one line: $(cat "$f")"
+  [ "$(grep -cv -e '^trelm: [0-9]* lines: ' -e '^trelm: interrupted: no more lines' "$f")" -le 1 ] ||
+    fail "$f: more than one line: $(cat "$f")"
 done
 
 # --- the seed appears in no output -------------------------------------------

@@ -10,13 +10,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "detail/client_access.hpp"
+#include "detail/client_parts.hpp"
 #include "detail/curl_transport.hpp"
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
@@ -27,8 +29,7 @@
 namespace trelm {
 namespace {
 
-using detail::ClientAccess;
-using detail::DecodeTarget;
+using detail::ClientParts;
 using ::testing::ElementsAre;
 using testing::HasErrorMessage;
 using testing::IsAPIError;
@@ -48,9 +49,11 @@ std::shared_ptr<const Signer> testSigner() {
 
 // A GET through the exchange, decoding into a CreateResponse.
 Result<CreateResponse> getInto(const Client& c, const Context& ctx, std::string_view path) {
+  auto reply =
+      detail::doJSON(ClientParts::endpoint(c), ctx, detail::HttpMethod::Get, path, nullptr);
+  if (!reply) return std::unexpected(reply.error());
   CreateResponse out;
-  auto r = ClientAccess::doJSON(c, ctx, "GET", path, nullptr, DecodeTarget(out));
-  if (!r) return std::unexpected(r.error());
+  if (auto r = detail::decodeReply(reply->body, out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -181,10 +184,14 @@ TEST_F(Exchange, StatusesAndBodies) {
   }
 }
 
-TEST_F(Exchange, WithoutResultRecordTheBodyIsNotRead) {
-  ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, "not json")));
+TEST_F(Exchange, TheExchangeHandsBackASuccessBodyUndecoded) {
+  ScriptedServer server(testing::Always(testing::HttpResponseBytes(203, "not json")));
   auto c = clientFor(server);
-  EXPECT_THAT(ClientAccess::doJSON(*c, Context::Background(), "GET", "/x", nullptr, {}), IsOk());
+  auto reply = detail::doJSON(ClientParts::endpoint(*c), Context::Background(),
+                              detail::HttpMethod::Get, "/x", nullptr);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->status, 203);
+  EXPECT_EQ(reply->body, "not json");
 }
 
 TEST_F(Exchange, FollowsRedirectsUpToTenRequests) {
@@ -425,7 +432,7 @@ TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
   detail::CurlTransportOptions options;
   options.maxIdleReuse = 500ms;
   auto client =
-      ClientAccess::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
+      ClientParts::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
   ASSERT_THAT(getInto(*client, Context::Background(), "/a"), IsOk());
   ASSERT_THAT(getInto(*client, Context::Background(), "/b"), IsOk());
   std::this_thread::sleep_for(600ms);
@@ -437,6 +444,43 @@ TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
   EXPECT_EQ(reqs[1].connection, 1u);
   EXPECT_EQ(reqs[2].connection, 2u);
   EXPECT_EQ(reqs[3].connection, 2u);
+}
+
+// Several lanes idle at once, all past the age: every one is dropped with
+// its connection, not only the oldest.
+TEST_F(Exchange, EveryLaneIdleTooLongIsDropped) {
+  constexpr std::size_t kLanes = 4;
+  std::mutex mu;
+  std::condition_variable allIn;
+  std::size_t waiting = 0;
+  bool gathered = false;
+  ScriptedServer server([&](const ScriptedRequest& r, ServerConnection& c) {
+    if (r.target == "/together") {
+      // Held until all of them are in, so that each needs a lane of its own.
+      std::unique_lock lock(mu);
+      if (++waiting == kLanes) gathered = true;
+      allIn.notify_all();
+      allIn.wait_for(lock, 10s, [&] { return gathered; });
+    }
+    c.Write(testing::HttpResponseBytes(200, R"({"hash":"ok"})"));
+  });
+  detail::CurlTransportOptions options;
+  options.maxIdleReuse = 500ms;
+  auto transport = std::make_shared<detail::CurlTransport>(options);
+  auto client = ClientParts::Make(server.URL(), transport, signer);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      callers.emplace_back(
+          [&] { EXPECT_THAT(getInto(*client, Context::Background(), "/together"), IsOk()); });
+    }
+  }
+  ASSERT_EQ(transport->IdleLanes(), kLanes);
+  ASSERT_EQ(server.AcceptedConnections(), kLanes);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_THAT(getInto(*client, Context::Background(), "/after"), IsOk());
+  EXPECT_EQ(transport->IdleLanes(), 1u) << "a lane past the age was kept";
+  EXPECT_EQ(server.AcceptedConnections(), kLanes + 1) << "an old connection was reused";
 }
 
 TEST_F(Exchange, CancellationFromAnotherThreadEndsTheCallPromptly) {

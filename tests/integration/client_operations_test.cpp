@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/client_access.hpp"
+#include "detail/client_parts.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json_reader.hpp"
@@ -27,12 +27,12 @@
 namespace trelm {
 namespace {
 
-using detail::ClientAccess;
 using ::testing::ElementsAre;
 using testing::HasErrorMessage;
 using testing::IsAPIError;
 using testing::IsOk;
 using testing::IsValidationError;
+using testing::ScriptedHandler;
 using testing::ScriptedRequest;
 using testing::ScriptedServer;
 using testing::ServerConnection;
@@ -154,30 +154,65 @@ TEST_F(Operations, AssertFailuresBeforeSending) {
   EXPECT_EQ(server.AcceptedConnections(), 0u);
 }
 
-TEST_F(Operations, AssertHandsBackTheHashOrTheServicesRefusal) {
+// Success only when the final answer is a 2xx naming the stored assertion:
+// an empty hash, or an answer the client could not follow, proves nothing.
+TEST_F(Operations, AssertSucceedsOnlyWithA2xxThatNamesTheStoredAssertion) {
+  using testing::HttpResponseBytes;
+  const std::string noHash =
+      "trelm: failed to decode response: the answer names no stored assertion";
   struct Case {
     const char* name;
-    std::string response;
-    bool ok;
-    std::string hash;
+    ScriptedHandler handler;
+    std::string hash;     // when it succeeds
+    std::string message;  // else: the exact message, or the APIError's text
+  };
+  const auto always = [](std::string response) { return testing::Always(std::move(response)); };
+  const auto redirectTo = [](int status, std::string location) {
+    return [status, location](const ScriptedRequest& r, ServerConnection& c) {
+      if (r.target == "/v1/assert") {
+        c.Write(HttpResponseBytes(status, "", "Location: " + location + "\r\n"));
+      } else if (r.target == "/v1/health") {
+        c.Write(HttpResponseBytes(200, R"({"status":"ok","version":"v","assertions_count":1})"));
+      } else {
+        c.Write(HttpResponseBytes(200, R"({"assertions":[],"total_count":0,"has_more":false})"));
+      }
+    };
   };
   const Case cases[] = {
-      {"empty object", testing::HttpResponseBytes(200, "{}"), true, ""},
-      {"hash as sent", testing::HttpResponseBytes(200, R"({"status":"dup","hash":"  H\u00e9 "})"),
-       true, "  H\xc3\xa9 "},
-      {"refused", testing::HttpResponseBytes(409, R"({"error":"already stored","code":"DUP"})"),
-       false, ""},
+      {"201 with the hash", always(HttpResponseBytes(201, R"({"hash":"h1","status":"created"})")),
+       "h1", ""},
+      {"hash as sent", always(HttpResponseBytes(200, R"({"status":"dup","hash":"  H\u00e9 "})")),
+       "  H\xc3\xa9 ", ""},
+      {"an empty object", always(HttpResponseBytes(200, "{}")), "", noHash},
+      {"an empty hash", always(HttpResponseBytes(200, R"({"hash":"","status":"created"})")), "",
+       noHash},
+      {"a null hash", always(HttpResponseBytes(201, R"({"hash":null})")), "", noHash},
+      {"null", always(HttpResponseBytes(200, "null")), "", noHash},
+      {"303 to the health", redirectTo(303, "/v1/health"), "", noHash},
+      {"303 to a query", redirectTo(303, "/v1/query"), "", noHash},
+      {"302 without Location, a body with a hash",
+       always(HttpResponseBytes(302, R"({"hash":"not-stored"})")), "",
+       "trelm: request failed: the service answered 302 and no redirect target was usable; "
+       "nothing was stored"},
+      {"399 with a hash", always(HttpResponseBytes(399, R"({"hash":"h399"})")), "",
+       "trelm: request failed: the service answered 399 and no redirect target was usable; "
+       "nothing was stored"},
+      {"a hash of the wrong kind", always(HttpResponseBytes(200, R"({"hash":5})")), "",
+       "trelm: failed to decode response: "},
+      {"refused", always(HttpResponseBytes(409, R"({"error":"already stored","code":"DUP"})")), "",
+       "trelm API error [409]: DUP - already stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(testing::Always(c.response));
+    ScriptedServer server(c.handler);
     auto r = clientFor(server)->Assert(Context::Background(), exampleAssertion());
-    if (c.ok) {
+    if (c.message.empty()) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, c.hash);
+    } else if (c.message.ends_with(": ")) {
+      EXPECT_THAT(r, HasErrorMessage(StartsWith(c.message)));
     } else {
-      ASSERT_THAT(r, IsAPIError(409, "DUP"));
-      EXPECT_EQ(r.error().As<APIError>()->Message, "already stored");
+      EXPECT_THAT(r, HasErrorMessage(c.message));
     }
   }
 }
@@ -213,7 +248,7 @@ TEST_F(Operations, RedirectsOfASubmissionKeepTheBodyUnless303) {
       {301, "/v1/health", "POST", false},  // was a GET, and "success" with an empty hash
       {301, "/v2/assert", "POST", true, "moved"}, {302, "/v2/assert", "POST", true, "moved"},
       {307, "/v2/assert", "POST", true, "moved"}, {308, "/v2/assert", "POST", true, "moved"},
-      {303, "/v1/health", "GET", true, ""},
+      {303, "/v1/health", "GET", false},  // followed as it should be, but nothing was stored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
@@ -224,6 +259,8 @@ TEST_F(Operations, RedirectsOfASubmissionKeepTheBodyUnless303) {
     if (c.ok) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, c.hash);
+    } else if (c.status == 303) {
+      EXPECT_THAT(r, HasErrorMessage(StartsWith("trelm: failed to decode response: ")));
     } else {
       EXPECT_THAT(r, IsAPIError(405, "METHOD"));
     }
@@ -344,9 +381,8 @@ TEST_F(Operations, WithoutASignerNothingIsSent) {
 }
 
 TEST_F(Operations, SignAssertionMakesOneVerifiableEntry) {
-  auto client = NewClient("http://127.0.0.1:1", signer);
   const Assertion a = exampleAssertion();
-  auto entry = ClientAccess::signAssertion(*client, a);
+  auto entry = detail::signAssertion(*signer, a);
   ASSERT_THAT(entry, IsOk());
   EXPECT_EQ(entry->AgentID, signer->PublicKey());
   EXPECT_EQ(entry->Signature.size(), 128u);
@@ -355,7 +391,7 @@ TEST_F(Operations, SignAssertionMakesOneVerifiableEntry) {
   Assertion bad = a;
   bad.Confidence = std::nan("");
   // The digest's own error, not wrapped again.
-  EXPECT_THAT(ClientAccess::signAssertion(*client, bad),
+  EXPECT_THAT(detail::signAssertion(*signer, bad),
               HasErrorMessage(StartsWith("trelm: failed to serialize confidence: ")));
 }
 

@@ -12,13 +12,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -296,6 +299,74 @@ TEST(Devserver, ADatabaseFileIsKeptBetweenRuns) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// kill -9 while 8 threads submit: every submission answered as stored is
+// there after a restart, none twice, and the file is intact.
+TEST(Devserver, EveryAcknowledgedClaimSurvivesAKillUnderLoad) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("trelm-devserver-kill-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "a.db").string();
+  auto signer = GenerateSigner().value();
+  std::vector<std::string> acknowledged;
+  std::mutex mu;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Devserver d({"--listen", "127.0.0.1:0", "--db", db, "--quiet"});
+    const int port = d.ReadPort();
+    ASSERT_GT(port, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; ++t) {
+      submitters.emplace_back([&, t] {
+        auto client = NewClient("http://127.0.0.1:" + std::to_string(port), signer);
+        for (int i = 0; !stop; ++i) {
+          const std::string subject =
+              "Kill_" + std::to_string(round) + "_" + std::to_string(t) + "_" + std::to_string(i);
+          auto hash =
+              client->Assert(Context::Background(), NewAssertion(subject, "p")
+                                                        .WithNumber(i)
+                                                        .WithSourceHash(std::string(64, '0'))
+                                                        .Build());
+          if (!hash) break;  // the service is gone
+          std::lock_guard lock(mu);
+          acknowledged.push_back(subject);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    d.Signal(SIGKILL);
+    d.Wait();
+    stop = true;
+    for (auto& t : submitters) t.join();
+  }
+  ASSERT_FALSE(acknowledged.empty());
+
+  Devserver d({"--listen", "127.0.0.1:0", "--db", db, "--quiet"});
+  const int port = d.ReadPort();
+  ASSERT_GT(port, 0);
+  auto client = NewClient("http://127.0.0.1:" + std::to_string(port), signer);
+  std::size_t missing = 0;
+  for (const auto& subject : acknowledged) {
+    auto r = client->Query(Context::Background(), NewQuery()->WithSubject(subject).Build());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if ((*r)->TotalCount != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged";
+  client.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(raw);
   std::filesystem::remove_all(dir);
 }
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client_access.hpp"
+#include "detail/client_parts.hpp"
 #include "detail/curl_transport.hpp"
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
@@ -521,7 +521,7 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       EXPECT_EQ((*next)->Status, "normal");
     }
 
-    const auto& transport = detail::ClientAccess::httpClient(*client);
+    const auto& transport = detail::ClientParts::httpClient(*client);
     const auto* curl = dynamic_cast<const detail::CurlTransport*>(transport.get());
     ASSERT_NE(curl, nullptr);
     EXPECT_LE(curl->IdleLanes(), 1u) << "sequential calls need one lane at most";

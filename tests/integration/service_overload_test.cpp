@@ -13,8 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +39,12 @@ const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
 // A connected socket of the test's own; closed with the object.
 class Connection {
  public:
-  explicit Connection(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // With `receiveBuffer`, the socket's receive buffer is that small, so
+  // that an answer not read stays with the server.
+  explicit Connection(int port, int receiveBuffer = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -74,6 +83,18 @@ class Connection {
     return 0;
   }
 
+  // Everything the server sends until it closes (or 10 s pass).
+  std::string ReadToClose() const {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
   // Whether the server has closed its end (without waiting for it).
   bool ClosedByServer() const {
     char byte;
@@ -98,7 +119,10 @@ milliseconds since(Clock::time_point start) {
 }
 
 TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
-  auto server = service::Server::Start(quietLoopback());
+  // Far fewer workers than slow senders: a request still arriving holds none.
+  auto options = quietLoopback();
+  options.Threads = 8;
+  auto server = service::Server::Start(options);
   ASSERT_THAT(server, IsOk());
   const int port = (*server)->Port();
 
@@ -151,14 +175,15 @@ TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
   ASSERT_TRUE(idle.front().Send(kHealth));
   EXPECT_EQ(idle.front().ReadAnswer(), 200);
 
-  // Closed before the stop, which would otherwise wait for the slow
-  // requests until their deadline.
+  // The stop closes the slow senders and the idle connections at once, or
+  // after a short grace, whatever they do; it does not wait for their
+  // request deadline.
+  const auto stopping = Clock::now();
+  (*server)->Stop();
+  EXPECT_LT(since(stopping).count(), 5000);
+  for (const auto& c : slow) EXPECT_EQ(c.ReadAnswer(), 0);
   done = true;
   trickle.join();
-  slow.clear();
-  idle.clear();
-  client.reset();
-  (*server)->Stop();
 }
 
 TEST(ServiceOverload, TheHeadAndBodyOfARequestShareOneDeadline) {
@@ -207,6 +232,160 @@ TEST(ServiceOverload, AnIdleConnectionIsClosedAfterTheKeepAliveTime) {
   EXPECT_EQ(c.ReadAnswer(), 0);  // blocks until the server closes
   EXPECT_GE(since(start).count(), 250);
   EXPECT_LT(since(start).count(), 3000);
+}
+
+TEST(ServiceOverload, AConnectionBusyForLongerThanTheRequestDeadlineKeepsBeingServed) {
+  auto options = quietLoopback();
+  options.RequestTimeout = milliseconds(300);
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+
+  // Back-to-back requests on one connection for several deadlines in all:
+  // the deadline is each request's own.
+  Connection c((*server)->Port());
+  const auto start = Clock::now();
+  int answered = 0;
+  while (since(start) < milliseconds(1500)) {
+    // In two parts, so that every request spends a while arriving.
+    ASSERT_TRUE(c.Send(kHealth.substr(0, 10))) << answered;
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(c.Send(kHealth.substr(10))) << answered;
+    ASSERT_EQ(c.ReadAnswer(), 200)
+        << "request " << answered << " after " << since(start).count() << " ms";
+    ++answered;
+  }
+  EXPECT_GT(answered, 1);
+}
+
+// A request refused before its body is read leaves bytes on the connection
+// whose meaning is unknown: they must never be served as a request.
+TEST(ServiceOverload, ARefusedRequestClosesItsConnection) {
+  auto server = service::Server::Start(quietLoopback());
+  ASSERT_THAT(server, IsOk());
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::string post =
+      "POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"body over the limit", post + "Content-Length: 2000000\r\n\r\n", 413},
+      {"bad Content-Length", post + "Content-Length: 12abc\r\n\r\n", 400},
+      {"differing Content-Lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n", 411},
+      {"head over the limit", post + "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
+      // httplib reads no body for a GET: the answer goes out, and the
+      // connection must not take the body's bytes for a request.
+      {"body on a GET",
+       "GET /v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kHealth.size()) +
+           "\r\n\r\n",
+       200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c((*server)->Port());
+    // The smuggled request follows at once, as the body's first bytes.
+    ASSERT_TRUE(c.Send(k.head + kHealth));
+    const std::string all = c.ReadToClose();
+    ASSERT_GE(all.size(), 12u) << all;
+    EXPECT_EQ(std::stoi(all.substr(9, 3)), k.status) << all.substr(0, 200);
+    std::size_t answers = 0;
+    for (auto at = all.find("HTTP/1.1 "); at != std::string::npos;
+         at = all.find("HTTP/1.1 ", at + 1)) {
+      if (all.compare(at, 12, "HTTP/1.1 100") != 0) ++answers;
+    }
+    EXPECT_EQ(answers, 1u) << "the bytes after a refused request were served:\n"
+                           << all.substr(0, 400);
+    if (k.status >= 400) {
+      const auto body = nlohmann::json::parse(all.substr(all.find("\r\n\r\n") + 4), nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.contains("code")) << all.substr(0, 400);
+    }
+  }
+  Connection next((*server)->Port());
+  ASSERT_TRUE(next.Send(kHealth));
+  EXPECT_EQ(next.ReadAnswer(), 200);
+}
+
+TEST(ServiceOverload, ConnectionsBeyondTheCapAreRefusedWith503) {
+  auto options = quietLoopback();
+  options.MaxConnections = 20;
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  std::vector<Connection> held;
+  held.reserve(20);
+  for (int i = 0; i < 20; ++i) {
+    held.emplace_back((*server)->Port());
+    ASSERT_TRUE(held.back().Send(kHealth));
+    ASSERT_EQ(held.back().ReadAnswer(), 200) << i;
+  }
+  Connection over((*server)->Port());
+  ASSERT_TRUE(over.Send(kHealth));
+  const std::string refused = over.ReadToClose();
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(refused, ::testing::HasSubstr("\"code\":\"TOO_MANY_CONNECTIONS\""));
+  // Room again once one closes.
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    Connection again((*server)->Port());
+    served = again.Send(kHealth) && again.ReadAnswer() == 200;
+    if (!served) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Pages of large records end early, and the answers waiting for clients
+// that do not read are bounded in all.
+TEST(ServiceOverload, LargePagesAreBoundedAndUnreadAnswersDoNotPileUp) {
+  auto options = quietLoopback();
+  constexpr std::size_t kStallLimit = std::size_t{8} << 20;
+  options.MaxStalledAnswerBytes = kStallLimit;
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  auto signer = GenerateSigner().value();
+  auto client = NewClient((*server)->BaseURL(), signer);
+  // Six claims of about 900 KB each: 5.4 MB in all, over one page's bound.
+  for (int i = 0; i < 6; ++i) {
+    auto hash = client->Assert(
+        Context::Background(),
+        NewAssertion("Big", "p")
+            .WithObject(ObjectValue{"string",
+                                    json::Value(std::string(900'000, static_cast<char>('a' + i)))})
+            .WithSourceHash(std::string(64, '0'))
+            .Build());
+    ASSERT_THAT(hash, IsOk());
+  }
+  auto page = client->Query(Context::Background(), NewQuery()->WithSubject("Big").Build());
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ((*page)->TotalCount, 6);
+  EXPECT_TRUE((*page)->HasMore);
+  EXPECT_GE((*page)->Assertions.size(), 1u);
+  EXPECT_LT((*page)->Assertions.size(), 6u);
+  for (const auto& r : (*page)->Assertions) {
+    ASSERT_NE(r.Object.Value.String(), nullptr);
+    EXPECT_EQ(r.Object.Value.String()->size(), 900'000u);
+  }
+
+  // Twelve clients ask for that page and never read: most of each answer
+  // stays with the service, but never more than the limit in all.
+  const std::string query = "GET /v1/query?subject=Big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<Connection> deaf;
+  deaf.reserve(12);
+  for (int i = 0; i < 12; ++i) {
+    deaf.emplace_back((*server)->Port(), 4096);
+    ASSERT_TRUE(deaf.back().Send(query));
+  }
+  std::size_t most = 0;
+  const auto start = Clock::now();
+  while (since(start) < milliseconds(1500)) {
+    most = std::max(most, (*server)->StalledAnswerBytes());
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kStallLimit);
+  auto health = client->Health(Context::Background());
+  EXPECT_THAT(health, IsOk());
 }
 
 }  // namespace

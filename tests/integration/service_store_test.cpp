@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/query_sql.hpp"
 #include "service/sqlite.hpp"
@@ -138,6 +141,20 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
       for (const std::string& sql :
            {service::countStatement(bits), service::pageStatement(bits, order)}) {
         const std::string plan = planOf(db.get(), sql);
+        // The index of the filter that picks out the fewest claims leads.
+        const bool isCount = sql == service::countStatement(bits);
+        const char* index = (bits & service::kFilterSubject)     ? "assertions_subject_predicate"
+                            : (bits & service::kFilterPredicate) ? "assertions_predicate"
+                            : (bits & service::kFilterEpoch)     ? "assertions_epoch"
+                            : (bits & service::kFilterLifecycle) ? "assertions_lifecycle"
+                            : (!isCount && order == service::QueryOrder::Consensus)
+                                ? "assertions_consensus"
+                                : nullptr;
+        if (index != nullptr) {
+          EXPECT_THAT(plan, HasSubstr(std::string("INDEX ") + index)) << sql << "\n" << plan;
+        } else {
+          EXPECT_THAT(plan, Not(HasSubstr("INDEX"))) << sql << "\n" << plan;
+        }
         if (bits != 0) {
           // Every filtered statement searches an index, and no row is
           // reached by a full scan.
@@ -154,7 +171,7 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
       ASSERT_THAT(page, IsOk());
       const std::int64_t expected = referenceCount(db.get(), f);
       EXPECT_EQ(page->TotalCount, expected);
-      EXPECT_EQ(static_cast<std::int64_t>(page->Assertions.size()),
+      EXPECT_EQ(static_cast<std::int64_t>(page->Records.size()),
                 std::min<std::int64_t>(expected, f.Limit));
     }
   }
@@ -209,6 +226,131 @@ TEST(ServiceStore, APrivateDatabaseIsAFileOfItsOwnRemovedWithTheStore) {
   auto next = service::Store::Open("");
   ASSERT_THAT(next, IsOk());
   EXPECT_EQ((*next)->Count().value(), 0u);
+}
+
+// Submissions queued while another process holds the database are applied
+// together, in one transaction, once it lets go: the first submitter takes
+// the writer and waits alone, the ones after it queue behind it.
+class BatchedSubmissions {
+ public:
+  BatchedSubmissions(service::Store& s, const std::string& path, std::vector<std::string> subjects)
+      : store(s), other(openDirect(path)), results(subjects.size()) {
+    run(other.get(), "BEGIN IMMEDIATE");
+    threads.emplace_back([this] { lead = insert(store, "lead0"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      threads.emplace_back(
+          [this, i, subject = subjects[i]] { results[i] = insert(store, subject); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run(other.get(), "COMMIT");
+    for (auto& t : threads) t.join();
+  }
+
+  service::Store& store;
+  service::SqliteDb other;
+  Result<service::InsertOutcome> lead = std::unexpected(Error::New("not run"));
+  std::vector<Result<service::InsertOutcome>> results;
+
+ private:
+  std::vector<std::thread> threads;
+};
+
+std::int64_t matches(service::Store& store, const std::string& subject) {
+  service::QueryFilter f;
+  f.Subject = subject;
+  return store.Query(f).value().TotalCount;
+}
+
+TEST(ServiceStore, OneSubmissionFailingInItsSavepointLeavesTheRestOfTheBatchStored) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "batch.db").string();
+  auto store = service::Store::Open(path);
+  ASSERT_THAT(store, IsOk());
+  auto db = openDirect(path);
+  run(db.get(),
+      "CREATE TRIGGER seeded_fault BEFORE INSERT ON assertions WHEN NEW.subject = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'seeded fault'); END");
+
+  BatchedSubmissions batch(**store, path, {"good1", "poison", "good2", "good3"});
+  ASSERT_THAT(batch.lead, IsOk());
+  EXPECT_FALSE(batch.results[1].has_value());
+  for (std::size_t i : {0u, 2u, 3u}) {
+    ASSERT_THAT(batch.results[i], IsOk()) << i;
+    EXPECT_EQ(*batch.results[i], service::InsertOutcome::Created) << i;
+  }
+  for (const char* subject : {"lead0", "good1", "good2", "good3"}) {
+    EXPECT_EQ(matches(**store, subject), 1) << subject;
+  }
+  EXPECT_EQ(matches(**store, "poison"), 0);
+  EXPECT_EQ((*store)->Count().value(), 4u);
+}
+
+TEST(ServiceStore, AFailedCommitFailsEverySubmissionOfItsBatch) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "commit.db").string();
+  auto store = service::Store::Open(path);
+  ASSERT_THAT(store, IsOk());
+  auto db = openDirect(path);
+  // A deferred foreign key is checked only at COMMIT: one submission makes
+  // the whole transaction fail there.
+  run(db.get(),
+      "CREATE TABLE seeded_guard (hash TEXT REFERENCES assertions (hash) DEFERRABLE INITIALLY "
+      "DEFERRED);"
+      "CREATE TRIGGER seeded_fault AFTER INSERT ON assertions WHEN NEW.subject = 'spoil' "
+      "BEGIN INSERT INTO seeded_guard VALUES ('no such claim'); END");
+
+  BatchedSubmissions batch(**store, path, {"good1", "spoil", "good2"});
+  ASSERT_THAT(batch.lead, IsOk());
+  for (std::size_t i = 0; i < batch.results.size(); ++i) {
+    EXPECT_FALSE(batch.results[i].has_value()) << i << " was answered as stored";
+  }
+  for (const char* subject : {"good1", "spoil", "good2"}) {
+    EXPECT_EQ(matches(**store, subject), 0) << subject;
+  }
+  EXPECT_EQ((*store)->Count().value(), 1u);
+  // The writer is usable again.
+  EXPECT_THAT(insert(**store, "after9"), IsOk());
+  EXPECT_EQ((*store)->Count().value(), 2u);
+}
+
+TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "log.db").string();
+  // Without syncing, to be quick; the checkpoints are the same.
+  auto store = service::Store::Open(path, service::Durability::Normal);
+  ASSERT_THAT(store, IsOk());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  service::QueryFilter newest;
+  newest.Limit = 1;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) (void)(*store)->Query(newest);
+    });
+  }
+  // About a page of log per claim: many times the checkpoint interval.
+  const std::string big(3000, 'v');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 4 * service::Store::kCheckpointFrames; ++i) {
+    auto a = NewAssertion("S" + std::to_string(i), "p")
+                 .WithObject(ObjectValue{"string", json::Value(big)})
+                 .WithSourceHash(std::string(64, '0'))
+                 .Build();
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064d", i);
+    ASSERT_THAT((*store)->Insert(hash, a,
+                                 SignatureEntry{std::string(64, 'b'), std::string(128, 'c'), 1}, 1),
+                IsOk());
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(path + "-wal", ec));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  // The checkpoint interval is about 4 MB of log; unbounded it would be
+  // about 4 times that.
+  EXPECT_LT(largest, std::uintmax_t{8} << 20);
+  EXPECT_GT(largest, 0u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 # stand-in for installing them), builds the consumer program against that
 # root with CMake and pkg-config in both link forms and runs it; checks the
 # exports of the packaged shared library (check_exports.py), that
-# libtrelm-dev depends on libtrelm0 of the same version, and that apt can
+# libtrelm-dev depends on libtrelm0.N of the same version, and that apt can
 # resolve the packages' dependencies on this machine (a simulated install);
 # runs each packaged program with --help against the packaged library.
 #   check_debs.sh [PACKAGE_DIR]   (default build/packages)
@@ -27,15 +27,19 @@ for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$root"
 done
 
-runtime=("$dir"/libtrelm0_*.deb)
+runtime=()
+for deb in "$dir"/libtrelm[0-9]*_*.deb; do
+  case "$deb" in *-dbgsym_*) ;; *) runtime+=("$deb") ;; esac
+done
 dev=("$dir"/libtrelm-dev_*.deb)
 if [ ${#runtime[@]} -ne 1 ] || [ ${#dev[@]} -ne 1 ]; then
-  echo "check_debs: expected one libtrelm0 and one libtrelm-dev package in $dir" >&2
+  echo "check_debs: expected one libtrelm0.N and one libtrelm-dev package in $dir" >&2
   exit 1
 fi
 version=$(dpkg-deb -f "${runtime[0]}" Version)
-if ! dpkg-deb -f "${dev[0]}" Depends | grep -q "libtrelm0 (= $version)"; then
-  echo "check_debs: libtrelm-dev does not depend on libtrelm0 (= $version)" >&2
+runtime_name=$(dpkg-deb -f "${runtime[0]}" Package)
+if ! dpkg-deb -f "${dev[0]}" Depends | grep -qF "$runtime_name (= $version)"; then
+  echo "check_debs: libtrelm-dev does not depend on $runtime_name (= $version)" >&2
   exit 1
 fi
 

@@ -6,7 +6,8 @@ Usage: check_exports.py LIBTRELM_SO LIBTRELM_A
 
 Fails when the shared library exports anything but the public API: names in
 namespace trelm (and trelm::json) outside trelm::detail, and the typeinfo and
-vtables of such types. Fails too when a function or variable that the archive
+vtables of such types; a symbol whose parameters name a trelm::detail type
+(e.g. a private constructor) is internal too. Fails too when a function or variable that the archive
 (the same objects) defines in the public namespaces is not exported: its
 declaration lacks TRELM_API, so a program linked against the shared library
 could not call it. Prints the exported symbols with --list.
@@ -48,8 +49,11 @@ def scope(name):
 
 
 def public(name):
+    """In a public namespace, and naming no internal type in its parameters
+    either (such a symbol is callable by no one outside the library)."""
     s = scope(name)
-    return s.startswith("trelm::") and "detail::" not in s and "(anonymous namespace)" not in s
+    return (s.startswith("trelm::") and "(anonymous namespace)" not in s
+            and "trelm::detail::" not in name and not s.startswith("trelm::detail"))
 
 
 def main():

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trelm::testing {
 
@@ -17,6 +18,11 @@ std::optional<std::filesystem::path> testdataDir();
 
 /// The whole file as bytes; fails the test if it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+/// The rows of a tab-separated table in the test data: blank lines and
+/// lines that begin with '#' are passed over, the first other line is the
+/// header and is left out, and each row is split at every tab.
+std::vector<std::vector<std::string>> readTsv(const std::filesystem::path& path);
 
 }  // namespace trelm::testing
 

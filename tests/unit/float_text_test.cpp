@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Number texts of the JSON writer: the fixed table, published shortest-digit
-// tables, round-trip properties over random values at both widths, and the
+// tables, round-trip properties over random values at both widths, the
 // 32-bit digit generator against std::to_chars over a sample of all bit
-// patterns (or every one of them).
+// patterns (scripts/float-sweep checks every one of them), and its tables
+// recomputed with exact integer arithmetic.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 
 #include "detail/json_writer.hpp"
 #include "detail/shortest_float32.hpp"
+#include "testing/float_sweep.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/json.hpp"
@@ -119,31 +122,6 @@ TEST(FloatText, NonFiniteFailsNamingTheValue) {
               HasErrorMessage("json: unsupported value: -Inf"));
 }
 
-// Rows of a test-data table: tab-separated, '#' comments, then a header line.
-std::vector<std::vector<std::string>> readTable(const std::filesystem::path& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(testing::readFile(path));
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string> cols;
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t tab = line.find('\t', at);
-      cols.push_back(line.substr(at, tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
-    rows.push_back(std::move(cols));
-  }
-  return rows;
-}
-
 template <class Bits>
 Bits parseBits(const std::string& hex) {
   Bits b = 0;
@@ -167,7 +145,7 @@ TEST(FloatText, PublishedShortestDigitTables) {
   };
   for (const Table& t : tables) {
     SCOPED_TRACE(t.file);
-    auto rows = readTable(dir / t.file);
+    auto rows = testing::readTsv(dir / t.file);
     EXPECT_GE(rows.size(), t.minRows);
     int failures = 0;
     for (const auto& row : rows) {
@@ -329,119 +307,9 @@ TEST(FloatText, RandomFloatsRoundTripWithShortestDigits) {
   EXPECT_EQ(failures, 0);
 }
 
-// --- the 32-bit digit generator against std::to_chars --------------------
+// --- the 32-bit digit generator ---------------------------------------------
 
-// std::to_chars's shortest digits of a positive finite float, with the
-// exponent of the last digit; `text` receives the digits.
-detail::Decimal32 toCharsDecimal(float a, char (&text)[16], int& n) {
-  char buf[32];
-  const char* end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific).ptr;
-  std::uint32_t digits = 0;
-  n = 0;
-  const char* p = buf;
-  for (; *p != 'e'; ++p) {
-    if (*p == '.') continue;
-    digits = digits * 10 + static_cast<std::uint32_t>(*p - '0');
-    text[n++] = *p;
-  }
-  int exp10 = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp10);
-  return {digits, exp10 - (n - 1)};
-}
-
-// The text of the float rules for the digits text[0..n) with the exponent
-// `exp10` of the first one, written with plain loops.
-std::size_t referenceLayout(char* out, bool negative, const char* text, int n, int exp10,
-                            bool exponentForm) {
-  std::size_t k = 0;
-  if (negative) out[k++] = '-';
-  if (exponentForm) {
-    out[k++] = text[0];
-    if (n > 1) out[k++] = '.';
-    for (int i = 1; i < n; ++i) out[k++] = text[i];
-    out[k++] = 'e';
-    out[k++] = exp10 < 0 ? '-' : '+';
-    const int x = std::abs(exp10);
-    if (x >= 10) out[k++] = static_cast<char>('0' + x / 10);
-    out[k++] = static_cast<char>('0' + x % 10);
-    return k;
-  }
-  if (exp10 < 0) {
-    out[k++] = '0';
-    out[k++] = '.';
-    for (int i = 0; i < -exp10 - 1; ++i) out[k++] = '0';
-    for (int i = 0; i < n; ++i) out[k++] = text[i];
-    return k;
-  }
-  for (int i = 0; i <= exp10 || i < n; ++i) {
-    if (i == exp10 + 1) out[k++] = '.';
-    out[k++] = i < n ? text[i] : '0';
-  }
-  return k;
-}
-
-struct SweepResult {
-  std::uint64_t checked = 0;
-  std::uint64_t mismatches = 0;
-  std::uint32_t firstBad = 0;
-};
-
-// Checks one bit pattern: the generator's digits and exponent against
-// std::to_chars's, and the writer's whole text against the float rules laid
-// out over std::to_chars's digits. NaN and the infinities must fail.
-bool patternOk(std::uint32_t bits, std::string& out) {
-  const float v = std::bit_cast<float>(bits);
-  out.clear();
-  const bool written = detail::appendFloat32(out, v).has_value();
-  if (!std::isfinite(v)) return !written;
-  if (!written) return false;
-  const std::uint32_t abits = bits & 0x7FFFFFFFU;
-  const bool negative = (bits >> 31) != 0;
-  if (abits == 0) return out == (negative ? "-0" : "0");
-  char text[16];
-  int n = 0;
-  const detail::Decimal32 want = toCharsDecimal(std::bit_cast<float>(abits), text, n);
-  detail::Decimal32 got = detail::shortestDecimal32(abits);
-  while (got.digits % 10 == 0) {
-    got.digits /= 10;
-    ++got.exponent;
-  }
-  if (got.digits != want.digits || got.exponent != want.exponent) return false;
-  const bool exponentForm =
-      std::bit_cast<float>(abits) < 1e-6F || std::bit_cast<float>(abits) >= 1e21F;
-  char ref[64];
-  const std::size_t len =
-      referenceLayout(ref, negative, text, n, want.exponent + n - 1, exponentForm);
-  return std::string_view(ref, len) == out;
-}
-
-// Runs `patternOk` over patterns(i) for i in [0, count) on `threads` threads.
-template <class Patterns>
-SweepResult sweep(std::uint64_t count, unsigned threads, Patterns patterns) {
-  std::vector<SweepResult> parts(threads);
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      std::string out;
-      SweepResult& r = parts[t];
-      const std::uint64_t begin = count * t / threads;
-      const std::uint64_t end = count * (t + 1) / threads;
-      for (std::uint64_t i = begin; i < end; ++i) {
-        const std::uint32_t bits = patterns(i);
-        ++r.checked;
-        if (!patternOk(bits, out) && r.mismatches++ == 0) r.firstBad = bits;
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  SweepResult all;
-  for (const auto& r : parts) {
-    all.checked += r.checked;
-    if (r.mismatches != 0 && all.mismatches == 0) all.firstBad = r.firstBad;
-    all.mismatches += r.mismatches;
-  }
-  return all;
-}
+using testing::SweepResult;
 
 void reportSweep(const char* what, const SweepResult& r, unsigned threads,
                  std::chrono::steady_clock::duration took) {
@@ -470,11 +338,11 @@ TEST(FloatText, Float32DigitsMatchStdToCharsOnASample) {
   constexpr std::uint32_t kStep = 0x9E3779B1U;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   const auto t0 = std::chrono::steady_clock::now();
-  const SweepResult r =
-      sweep(spread, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i) * kStep; });
+  const SweepResult r = testing::sweepFloat32(
+      spread, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i) * kStep; });
   reportSweep("spread sample", r, threads, std::chrono::steady_clock::now() - t0);
   const auto t1 = std::chrono::steady_clock::now();
-  const SweepResult edges = sweep(2 * 256 * 512, threads, [](std::uint64_t i) {
+  const SweepResult edges = testing::sweepFloat32(2 * 256 * 512, threads, [](std::uint64_t i) {
     const auto signExp = static_cast<std::uint32_t>(i / 512);  // sign bit and 8 exponent bits
     const auto j = static_cast<std::uint32_t>(i % 512);
     const std::uint32_t fraction = j < 256 ? j : 0x7FFFFFU - (j - 256);
@@ -483,19 +351,161 @@ TEST(FloatText, Float32DigitsMatchStdToCharsOnASample) {
   reportSweep("edge patterns", edges, threads, std::chrono::steady_clock::now() - t1);
 }
 
-// Every one of the 2^32 bit patterns. A couple of minutes on 15 cores; run
-// with TRELM_EXHAUSTIVE_FLOATS=1.
-TEST(FloatText, Float32DigitsMatchStdToCharsOnEveryPattern) {
-  const char* on = std::getenv("TRELM_EXHAUSTIVE_FLOATS");
-  if (on == nullptr || std::string_view(on) != "1") {
-    GTEST_SKIP() << "set TRELM_EXHAUSTIVE_FLOATS=1 to run";
+// --- the generator's tables, recomputed with exact integer arithmetic --------
+
+// A non-negative integer of any size, in 32-bit limbs, lowest first: just
+// what the recomputation needs.
+class Big {
+ public:
+  explicit Big(std::uint64_t v = 0) {
+    for (; v != 0; v >>= 32) limbs_.push_back(static_cast<std::uint32_t>(v));
   }
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  const auto t0 = std::chrono::steady_clock::now();
-  const SweepResult r =
-      sweep(1ULL << 32, threads, [](std::uint64_t i) { return static_cast<std::uint32_t>(i); });
-  reportSweep("every pattern", r, threads, std::chrono::steady_clock::now() - t0);
-  EXPECT_EQ(r.checked, 1ULL << 32);
+  static Big power(std::uint32_t base, int n) {
+    Big b(1);
+    for (int i = 0; i < n; ++i) b.mulSmall(base);
+    return b;
+  }
+  void mulSmall(std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (auto& l : limbs_) {
+      const std::uint64_t x = std::uint64_t{l} * m + carry;
+      l = static_cast<std::uint32_t>(x);
+      carry = x >> 32;
+    }
+    if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
+  }
+  Big times(const Big& o) const {
+    Big r;
+    r.limbs_.assign(limbs_.size() + o.limbs_.size(), 0);
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < o.limbs_.size(); ++j) {
+        const std::uint64_t x = std::uint64_t{limbs_[i]} * o.limbs_[j] + r.limbs_[i + j] + carry;
+        r.limbs_[i + j] = static_cast<std::uint32_t>(x);
+        carry = x >> 32;
+      }
+      r.limbs_[i + o.limbs_.size()] = static_cast<std::uint32_t>(carry);
+    }
+    r.trim();
+    return r;
+  }
+  [[nodiscard]] int bitLength() const {
+    if (limbs_.empty()) return 0;
+    return static_cast<int>(32 * limbs_.size()) - std::countl_zero(limbs_.back());
+  }
+  [[nodiscard]] bool bit(int i) const {
+    const auto limb = static_cast<std::size_t>(i / 32);
+    return limb < limbs_.size() && ((limbs_[limb] >> (i % 32)) & 1) != 0;
+  }
+  friend std::strong_ordering operator<=>(const Big& a, const Big& b) {
+    if (a.limbs_.size() != b.limbs_.size()) return a.limbs_.size() <=> b.limbs_.size();
+    for (std::size_t i = a.limbs_.size(); i-- > 0;) {
+      if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] <=> b.limbs_[i];
+    }
+    return std::strong_ordering::equal;
+  }
+  friend bool operator==(const Big& a, const Big& b) { return a.limbs_ == b.limbs_; }
+  // 2 * this + b
+  void shiftInBit(bool b) {
+    std::uint32_t carry = b ? 1 : 0;
+    for (auto& l : limbs_) {
+      const std::uint32_t top = l >> 31;
+      l = (l << 1) | carry;
+      carry = top;
+    }
+    if (carry != 0) limbs_.push_back(carry);
+  }
+  // this - o, for o <= this
+  void subtract(const Big& o) {
+    std::int64_t borrow = 0;
+    for (std::size_t i = 0; i < limbs_.size(); ++i) {
+      std::int64_t x = std::int64_t{limbs_[i]} - borrow - (i < o.limbs_.size() ? o.limbs_[i] : 0);
+      borrow = x < 0 ? 1 : 0;
+      limbs_[i] = static_cast<std::uint32_t>(x + (borrow << 32));
+    }
+    trim();
+  }
+
+ private:
+  void trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+  std::vector<std::uint32_t> limbs_;
+};
+
+// ceil(n / d) for a quotient below 2^64, by long division bit by bit.
+std::uint64_t ceilDiv(const Big& n, const Big& d) {
+  Big rest;
+  std::uint64_t q = 0;
+  for (int i = n.bitLength() - 1; i >= 0; --i) {
+    rest.shiftInBit(n.bit(i));
+    const bool fits = rest >= d;
+    if (fits) rest.subtract(d);
+    EXPECT_TRUE(i < 64 || !fits) << "quotient above 64 bits";
+    if (fits && i < 64) q |= std::uint64_t{1} << i;
+  }
+  return q + (rest == Big() ? 0 : 1);
+}
+
+// 10^k scaled into [2^63, 2^64) by a power of two, rounded up.
+std::uint64_t scaledPow10(int k) {
+  if (k >= 0) {
+    const Big p = Big::power(10, k);
+    const int shift = p.bitLength() - 64;
+    if (shift <= 0) return ceilDiv(p.times(Big::power(2, -shift)), Big(1));
+    return ceilDiv(p, Big::power(2, shift));
+  }
+  const Big d = Big::power(10, -k);
+  return ceilDiv(Big::power(2, 63 + d.bitLength()), d);
+}
+
+// Whether 10^p10 * 2^p2 * 3^p3 <= 1, exactly.
+bool atMostOne(int p10, int p2, int p3) {
+  Big num(1);
+  Big den(1);
+  (p10 >= 0 ? num : den) = (p10 >= 0 ? num : den).times(Big::power(10, std::abs(p10)));
+  (p2 >= 0 ? num : den) = (p2 >= 0 ? num : den).times(Big::power(2, std::abs(p2)));
+  (p3 >= 0 ? num : den) = (p3 >= 0 ? num : den).times(Big::power(3, std::abs(p3)));
+  return num <= den;
+}
+
+// The largest j for which holds(j), where holds is true up to some point;
+// `guess` is near it.
+template <class Holds>
+int largest(int guess, Holds holds) {
+  int j = guess - 3;
+  EXPECT_TRUE(holds(j));
+  while (holds(j + 1)) ++j;
+  return j;
+}
+
+TEST(FloatText, Float32PowerOfTenTableIsExact) {
+  namespace s32 = detail::shortest32;
+  constexpr int kCount = static_cast<int>(std::size(s32::kPow10));
+  for (int i = 0; i < kCount; ++i) {
+    const int k = i + s32::kPow10KMin;
+    EXPECT_EQ(s32::kPow10[i], scaledPow10(k)) << "10^" << k;
+  }
+}
+
+TEST(FloatText, Float32LogApproximationsAreExactOverTheirRanges) {
+  namespace s32 = detail::shortest32;
+  // The binary exponents of the floats' units, and the powers of ten of the
+  // table.
+  for (int e = -150; e <= 105; ++e) {
+    const int guess = static_cast<int>(std::floor(e * 0.30103));
+    EXPECT_EQ(s32::floorLog10Pow2(e), largest(guess, [&](int j) { return atMostOne(j, -e, 0); }))
+        << "floor(log10(2^" << e << "))";
+    EXPECT_EQ(s32::floorLog10ThreeQuartersPow2(e),
+              largest(guess, [&](int j) { return atMostOne(j, 2 - e, -1); }))
+        << "floor(log10(3/4 * 2^" << e << "))";
+  }
+  for (int k = s32::kPow10KMin; k < s32::kPow10KMin + static_cast<int>(std::size(s32::kPow10));
+       ++k) {
+    const int guess = static_cast<int>(std::floor(k * 3.321928));
+    EXPECT_EQ(s32::floorLog2Pow10(k), largest(guess, [&](int j) { return atMostOne(-k, j, 0); }))
+        << "floor(log2(10^" << k << "))";
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "detail/decode_paths.hpp"
+#include "detail/json_path_choice.hpp"
 #include "detail/json_reader.hpp"
 #include "detail/utf8.hpp"
 #include "testing/matchers.hpp"

@@ -29,18 +29,7 @@ struct Expected {
 /// i_cases_expected.tsv: file, syntax_ok, float64_ok, decoded.
 std::map<std::string, Expected> readExpectations(const std::filesystem::path& tsv) {
   std::map<std::string, Expected> out;
-  std::istringstream in(testing::readFile(tsv));
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string> cols;
-    std::istringstream fields(line);
-    for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+  for (const auto& cols : testing::readTsv(tsv)) {
     if (cols.size() < 4) continue;
     out[cols[0]] = Expected{cols[2] == "true", cols[3]};
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/json_records.hpp"
 #include "detail/json_writer.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
@@ -259,6 +260,55 @@ TEST(JsonWriterResponses, RecordLayouts) {
             R"({"status":"ok","version":"1.0","assertions_count":18446744073709551615})");
   EXPECT_EQ(marshal(SignatureEntry{"x", "y", 0}),
             R"({"agent_id":"x","signature":"y","timestamp":0})");
+}
+
+// The writer spells each record's keys itself; the decoder's record tables
+// list them once. Every record with every field present must come out with
+// the tables' keys in the tables' order.
+template <class Rec>
+void expectKeysInTableOrder(const Rec& rec) {
+  SCOPED_TRACE(detail::RecordInfo<Rec>::kName);
+  std::string text;
+  ASSERT_THAT(detail::appendJSON(text, rec), IsOk());
+  simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc = parser.iterate(padded);
+  std::vector<std::string> keys;
+  for (auto member : doc.get_object()) {
+    keys.emplace_back(std::string_view(member.unescaped_key()));
+  }
+  const auto table = detail::keysOf<Rec>();
+  EXPECT_THAT(keys, ::testing::ElementsAreArray(table.begin(), table.end())) << text;
+}
+
+TEST(JsonWriterRecords, KeysInTheOrderOfTheDecoderTables) {
+  const SignatureEntry sig{"agent", "sig", 7};
+  const ObjectValue object{"Number", json::Value(1.5)};
+  Assertion a;
+  a.Object = object;
+  a.Signatures = {sig};
+  a.ParentHash = "p";
+  a.SourceClass = SourceClass("c");
+  a.VisualHash = "v";
+  a.Epoch = "e";
+  a.Lifecycle = LifecycleStage("l");
+  a.Vector = {0.5F};
+  AssertionResponse r;
+  r.Object = object;
+  r.ParentHash = "p";
+  r.VisualHash = "v";
+  r.Epoch = "e";
+  r.Signatures = {sig};
+  r.Vector = {0.5F};
+  QueryResult q;
+  q.Assertions = {r};
+  expectKeysInTableOrder(sig);
+  expectKeysInTableOrder(object);
+  expectKeysInTableOrder(a);
+  expectKeysInTableOrder(r);
+  expectKeysInTableOrder(q);
+  expectKeysInTableOrder(CreateResponse{"h", "s"});
+  expectKeysInTableOrder(HealthResponse{"ok", "1", 3});
 }
 
 TEST(JsonWriterFailure, NonFiniteAnywhereFailsWithNoText) {

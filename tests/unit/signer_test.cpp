@@ -130,22 +130,13 @@ TEST(Signer, Rfc8032Section71Vectors) {
 
 TEST(Signer, SignInputVectorsAcrossMessageLengths) {
   TRELM_TESTDATA(dir);
-  std::istringstream in(testing::readFile(dir / "ed25519-sign-input/sign_input_first256.tsv"));
-  std::string line;
   int rows = 0;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::istringstream row(line);
-    std::string seed, pub, msg, sig;
-    std::getline(row, seed, '\t');
-    std::getline(row, pub, '\t');
-    std::getline(row, msg, '\t');
-    std::getline(row, sig, '\t');
+  for (const auto& row : testing::readTsv(dir / "ed25519-sign-input/sign_input_first256.tsv")) {
+    ASSERT_GE(row.size(), 4U) << "row " << rows;
+    const std::string& seed = row[0];
+    const std::string& pub = row[1];
+    const std::string& msg = row[2];
+    const std::string& sig = row[3];
     auto s = fromSeedHex(seed.substr(0, 64));
     ASSERT_EQ(s->PublicKey(), pub) << "row " << rows;
     ASSERT_EQ(s->Sign(unhex(msg)), sig.substr(0, 128)) << "row " << rows;

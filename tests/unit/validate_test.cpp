@@ -160,5 +160,46 @@ TEST(Validate, UntestedFieldsAndTheErrorText) {
   EXPECT_EQ(r.error().Message(), "trelm validation error: source_hash - source_hash is required");
 }
 
+// The subject and predicate are signed raw but sent with U+FFFD in place of
+// each malformed byte: one that is not well-formed UTF-8 is refused, since
+// its signature could never be verified.
+TEST(Validate, SubjectAndPredicateMustBeWellFormedUTF8) {
+  const struct {
+    std::string text;
+    const char* message;  // nullptr: passes
+  } cases[] = {
+      {"plain", nullptr},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80",
+       nullptr},
+      {std::string("nul\0inside", 10), nullptr},
+      {"bad\xffsub", "not well-formed UTF-8: byte 0xff at offset 3"},
+      {"\xc3", "not well-formed UTF-8: byte 0xc3 at offset 0"},              // cut short
+      {"ab\xc0\xaf", "not well-formed UTF-8: byte 0xc0 at offset 2"},        // overlong
+      {"\xed\xa0\x80", "not well-formed UTF-8: byte 0xed at offset 0"},      // surrogate
+      {"\xf4\x90\x80\x80", "not well-formed UTF-8: byte 0xf4 at offset 0"},  // > U+10FFFF
+      {"x\x80", "not well-formed UTF-8: byte 0x80 at offset 1"},             // lone continuation
+  };
+  for (const auto& c : cases) {
+    Assertion subject = valid();
+    subject.Subject = c.text;
+    Assertion predicate = valid();
+    predicate.Predicate = c.text;
+    if (c.message == nullptr) {
+      EXPECT_THAT(subject.Validate(), IsOk()) << c.text;
+      EXPECT_THAT(predicate.Validate(), IsOk()) << c.text;
+    } else {
+      EXPECT_THAT(subject.Validate(), IsValidationError("subject", c.message)) << c.text;
+      EXPECT_THAT(predicate.Validate(), IsValidationError("predicate", c.message)) << c.text;
+    }
+  }
+  // After every earlier test: a bad confidence is still reported first.
+  Assertion both = valid();
+  both.Subject = "\xff";
+  both.Confidence = 2;
+  EXPECT_THAT(both.Validate(),
+              IsValidationError("confidence", "must be between 0.0 and 1.0, got 2.000000"));
+}
+
 }  // namespace
 }  // namespace trelm
