@@ -112,7 +112,8 @@ PassphraseSource PassphraseFromFile(std::filesystem::path path) {
       return std::unexpected(
           Error::New("passphrase file " + path.string() + ": " + std::string(why)));
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Blocking: a pipe such as <(pass show agent) is read as its writer writes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return failure(std::strerror(errno));
     detail::SecureBuffer text(kMaxPassphraseFile + 1, "passphrase file text");
     if (!text.ok()) return failure("cannot allocate guarded memory");
