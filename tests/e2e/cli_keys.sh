@@ -20,29 +20,36 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # --- keygen --encrypt on a terminal -------------------------------------------
-# The passphrase is typed twice into a pseudo-terminal; none of it may come
-# back as echo, and both prompts must be seen.
-python3 - "$trelm" "$work/sealed.key" >"$work/pty.txt" <<'PY' || fail "keygen on a terminal: $(cat "$work/pty.txt")"
-import os, pty, sys, time
-trelm, key = sys.argv[1], sys.argv[2]
+# The passphrase is typed into a pseudo-terminal; none of it may come back as
+# echo. Cases: typed twice alike (a new key file), typed twice differently
+# (refused), and Ctrl-C at the prompt (echo is back on afterwards).
+cat >"$work/on_terminal.py" <<'PY'
+import os, pty, sys, termios, time
+trelm, key, case = sys.argv[1], sys.argv[2], sys.argv[3]
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(trelm, [trelm, "keygen", "-o", key, "--encrypt"])
 seen = b""
-def read_until(marker):
+def read_until(marker, seconds=20):
     global seen
-    deadline = time.time() + 20
+    deadline = time.time() + seconds
     while marker not in seen and time.time() < deadline:
         try:
             seen += os.read(fd, 1024)
         except OSError:
-            break
+            return
 read_until(b"Passphrase for the new key file: ")
+if case == "interrupt":
+    os.write(fd, b"\x03")  # Ctrl-C: SIGINT from the terminal
+    _, status = os.waitpid(pid, 0)
+    echo = termios.tcgetattr(fd)[3] & termios.ECHO
+    if not os.WIFSIGNALED(status) or os.WTERMSIG(status) != 2:
+        sys.exit(f"not ended by SIGINT: {status}")
+    sys.exit(0 if echo else "echo stayed off after Ctrl-C")
 os.write(fd, b"typed secret 42\n")
 read_until(b"The same passphrase again: ")
-os.write(fd, b"typed secret 42\n")
-read_until(b"\n" + b"x" * 0)  # the agent id follows
-time.sleep(0.2)
+os.write(fd, b"typed secret 42\n" if case == "same" else b"typed secret 43\n")
+read_until(b"\n\n", 2)
 try:
     while True:
         chunk = os.read(fd, 1024)
@@ -53,13 +60,23 @@ except OSError:
     pass
 _, status = os.waitpid(pid, 0)
 sys.stdout.write(seen.decode(errors="replace"))
-if os.waitstatus_to_exitcode(status) != 0:
-    sys.exit("keygen failed")
 if b"typed secret" in seen:
     sys.exit("the passphrase was echoed")
 if b"The same passphrase again: " not in seen:
     sys.exit("no second prompt")
+want = 0 if case == "same" else 1
+if os.waitstatus_to_exitcode(status) != want:
+    sys.exit(f"exit status {os.waitstatus_to_exitcode(status)}, expected {want}")
+if case == "differ" and b"the two passphrases differ" not in seen:
+    sys.exit("no message about the differing passphrases")
 PY
+python3 "$work/on_terminal.py" "$trelm" "$work/sealed.key" same >"$work/pty.txt" ||
+  fail "keygen on a terminal: $(cat "$work/pty.txt")"
+python3 "$work/on_terminal.py" "$trelm" "$work/differ.key" differ >"$work/pty2.txt" ||
+  fail "differing passphrases: $(cat "$work/pty2.txt")"
+[ ! -e "$work/differ.key" ] || fail "a key file was left after differing passphrases"
+python3 "$work/on_terminal.py" "$trelm" "$work/interrupted.key" interrupt >"$work/pty3.txt" ||
+  fail "Ctrl-C at the prompt: $(cat "$work/pty3.txt")"
 grep -q '^trelm-encrypted-key v1 argon2id ' "$work/sealed.key" || fail "not an encrypted key file"
 id=$(grep -o 'agent=[0-9a-f]*' "$work/sealed.key" | cut -d= -f2)
 printf 'typed secret 42\n' >"$work/pass"
