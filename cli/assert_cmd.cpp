@@ -155,7 +155,9 @@ int dryRun(const Globals& g, const Signer& signer, Assertion a) {
   if (!input) return Fail(input.error().Message());
   auto digest = Digest(a);
   if (!digest) return Fail(digest.error().Message());
-  a.Signatures = {signer.CreateSignature(*digest)};
+  auto signed_ = signer.CreateSignature(Context::Background(), *digest);  // ssh-agent can fail
+  if (!signed_) return Fail(signed_.error().Message());
+  a.Signatures = {std::move(*signed_)};
   auto entry = json::Marshal(a.Signatures.front());
   auto body = json::Marshal(a);
   if (!entry) return Fail(entry.error().Message());

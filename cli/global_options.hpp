@@ -21,7 +21,9 @@ namespace trelm::cli {
 /// The values of the global options.
 struct Globals {
   std::string url = "http://127.0.0.1:3000";
-  std::string keyFile;
+  std::string keyFile;  // a key file, or "ssh-agent:" and the agent's key
+  bool agent = false;   // sign through ssh-agent
+  std::string passphraseFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
   bool quiet = false;
@@ -44,7 +46,15 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
                                                        std::shared_ptr<const Signer> signer,
                                                        RequestObserver alsoObserve = {});
 
-/// The identity of `--key`; a usage error when no key file was named.
+/// Marks the program as holding a key: no core dump, no ptrace by others.
+void HoldingKey();
+
+/// Where the passphrase of an encrypted key file comes from: the file of
+/// `--passphrase-file` (or `TRELM_PASSPHRASE_FILE`), else the terminal.
+[[nodiscard]] PassphraseSource PassphraseOf(const Globals& g);
+
+/// The identity of `--key` (either form of key file, or `ssh-agent:` and a
+/// key of the agent) or of `--agent`; a usage error when none was named.
 [[nodiscard]] std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g,
                                                                          int& status);
 /// The identity of `--key` when one was named, else a throwaway one: reads

@@ -22,8 +22,7 @@ std::shared_ptr<const Client> ClientParts::Make(std::string baseURL,
                                                   std::move(signer), std::move(observer)));
 }
 
-Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a,
-                                     const Context& ctx) {
+Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, const Context& ctx) {
   auto digest = canonicalAssertionMessage(a);
   if (!digest) return std::unexpected(digest.error());
   // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
