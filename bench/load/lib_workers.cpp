@@ -140,9 +140,8 @@ WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client) {
 }
 
 WorkerFactory libQueryNewest(std::shared_ptr<const trelm::Client> client) {
-  return [client](int) -> std::unique_ptr<Worker> {
-    return std::make_unique<LibQueryNewest>(client);
-  };
+  return
+      [client](int) -> std::unique_ptr<Worker> { return std::make_unique<LibQueryNewest>(client); };
 }
 
 WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client) {
