@@ -36,6 +36,8 @@ import time
 
 import nacl.signing
 
+from slow_clients import read_answer  # beside this script
+
 HEALTH = b"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n"
 # A head that never ends: its header line grows a byte at a time.
 DRIP_HEAD = b"POST /v1/assert HTTP/1.1\r\nHost: x\r\nX-Drip: "
@@ -60,22 +62,6 @@ def status_kib(pid, key):
     except OSError:
         pass
     return 0
-
-
-def read_answer(s):
-    data = b""
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            return data
-        data += chunk
-        end = data.find(b"\r\n\r\n")
-        if end < 0:
-            continue
-        for line in data[:end].split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                if len(data) >= end + 4 + int(line.split(b":")[1]):
-                    return data
 
 
 class Drippers:
