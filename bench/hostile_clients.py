@@ -173,7 +173,6 @@ def cmd_pages(args):
         r.read()
         if r.status >= 400:
             sys.exit(f"pages: submission {i} answered {r.status}")
-    print(f"pages: stored {args.records} claims", file=sys.stderr, flush=True)
     path = f"/v1/query?limit={args.records}&subject=Big"
     request = f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
     results = []
@@ -191,7 +190,6 @@ def cmd_pages(args):
     for t in ts:
         t.join()
     after_queries = status_kib(p.pid, "VmHWM")
-    print("pages: queries answered", file=sys.stderr, flush=True)
     deaf = []
     for _ in range(args.deaf):
         s = socket.socket()
@@ -200,18 +198,16 @@ def cmd_pages(args):
         s.sendall(request)
         deaf.append(s)
     time.sleep(3)
-    print("pages: deaf clients waiting", file=sys.stderr, flush=True)
     with_deaf = status_kib(p.pid, "VmRSS")
     peak = status_kib(p.pid, "VmHWM")
-    for s in deaf:
-        s.close()
-    print("pages: deaf clients closed", file=sys.stderr, flush=True)
-    p.terminate()
-    p.wait()
-    print("pages: service stopped", file=sys.stderr, flush=True)
     page = results[0]
     print(f"PAGES {len(page['assertions'])} {str(page['has_more']).lower()} {after_queries} "
-          f"{with_deaf} {peak}")
+          f"{with_deaf} {peak}", flush=True)
+    # Measured; how it stops is another command's business.
+    p.kill()
+    p.wait()
+    for s in deaf:
+        s.close()
 
 
 def main():

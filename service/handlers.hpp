@@ -68,7 +68,9 @@ inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 /// Query: filters subject, predicate, lifecycle and epoch match exactly;
 /// `limit` is a positive integer (default 100, larger values served as 1000);
 /// no lens orders newest first, lens "Consensus" by most distinct signing
-/// agents, then higher confidence, then newer.
+/// agents, then higher confidence, then newer. A page also ends before the
+/// record that would take it past `kMaxPageBytes`; `has_more` says whether
+/// `total_count` counts more matches than the page holds.
 ///
 /// `stopping` (which must outlive `server` too) tells a query waiting for
 /// its turn to build a page to give up: it answers 503 SHUTTING_DOWN.
