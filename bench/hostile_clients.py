@@ -14,6 +14,10 @@ prints one line:
       closes them; after S seconds (default 12, past the request deadline)
       P fresh GET /v1/health requests are timed by curl, one after another:
       PROBE <clients> <median_ms> <max_ms> <failed> <service_peak_rss_kib>
+  smuggle
+      a submission whose 2 MB body (over the limit) is sent whole, followed
+      on the same connection by a GET /v1/health: SMUGGLE <answers> <statuses>, where
+      one answer (413) means the refused request closed its connection
   pages [--records 300] [--parallel 4] [--deaf 300]
       stores RECORDS claims of about 1 MB each under one subject, then runs
       PARALLEL queries for all of them at once (limit RECORDS), then has DEAF
@@ -210,6 +214,27 @@ def cmd_pages(args):
         s.close()
 
 
+def cmd_smuggle(args):
+    p, addr = start(args)
+    s = socket.create_connection(addr, timeout=15)
+    try:
+        s.sendall(b"POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 2000000\r\n\r\n" + b"x" * 2_000_000 + HEALTH)
+    except OSError:
+        pass  # closed before all of it was taken
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except OSError:
+        pass
+    statuses = [line.split()[1].decode() for line in data.split(b"\r\n")
+                if line.startswith(b"HTTP/1.1 ") and not line.startswith(b"HTTP/1.1 100")]
+    p.terminate()
+    p.wait()
+    print(f"SMUGGLE {len(statuses)} {','.join(statuses)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--devserver", default="build-release/bin/trelm-devserver")
@@ -222,12 +247,13 @@ def main():
     s.add_argument("--probes", type=int, default=5)
     s.add_argument("--settle", type=float, default=12)
     s.add_argument("--verbose", action="store_true")
+    sub.add_parser("smuggle")
     s = sub.add_parser("pages")
     s.add_argument("--records", type=int, default=300)
     s.add_argument("--parallel", type=int, default=4)
     s.add_argument("--deaf", type=int, default=300)
     args = ap.parse_args()
-    {"shutdown": cmd_shutdown, "probe": cmd_probe, "pages": cmd_pages}[args.cmd](args)
+    {"shutdown": cmd_shutdown, "probe": cmd_probe, "smuggle": cmd_smuggle, "pages": cmd_pages}[args.cmd](args)
 
 
 if __name__ == "__main__":
