@@ -189,6 +189,9 @@ void ConnectionLoop::process(Connection& c) {
       setWatched(c, false);
       return;
     }
+    // Once the head tells the request's length, its buffer is made that
+    // size at once instead of doubling on the way.
+    if (f.Length > c.in.capacity()) c.in.reserve(f.Length);
     const bool started = !c.in.empty();
     const Received r = receive(c, f.Length != 0 ? f.Length : kMaxHeadBytes + 4);
     account(c);
