@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -347,14 +348,23 @@ void AddHelpSections(CLI::App& app) {
   for (auto* sub : app.get_subcommands({})) sub->formatter(formatter);
 }
 
-Result<void> WriteManPages(const CLI::App& app, const std::string& dir) {
-  if (auto r = writeFile(dir + "/trelm.1", rootPage(app)); !r) return r;
+Result<void> WriteDocs(const CLI::App& app, const std::string& dir) {
+  const std::string man = dir + "/man/man1";
+  const std::string bash = dir + "/bash-completion/completions";
+  const std::string zsh = dir + "/zsh/vendor-completions";
+  for (const auto& d : {man, bash, zsh}) {
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) return std::unexpected(Error::New(d + ": " + ec.message()));
+  }
+  if (auto r = writeFile(man + "/trelm.1", rootPage(app)); !r) return r;
   for (const auto* sub : app.get_subcommands({})) {
-    if (auto r = writeFile(dir + "/trelm-" + sub->get_name() + ".1", commandPage(app, *sub)); !r) {
+    if (auto r = writeFile(man + "/trelm-" + sub->get_name() + ".1", commandPage(app, *sub)); !r) {
       return r;
     }
   }
-  return {};
+  if (auto r = writeFile(bash + "/trelm", BashCompletion(app)); !r) return r;
+  return writeFile(zsh + "/_trelm", ZshCompletion(app));
 }
 
 std::string BashCompletion(const CLI::App& app) {
@@ -364,7 +374,7 @@ std::string BashCompletion(const CLI::App& app) {
   std::vector<std::string> others;
   valueOptions(app, files, others);
   std::string out =
-      "# bash completion of trelm, made by trelm --generate-completion bash\n"
+      "# bash completion of trelm, made by trelm --generate-docs\n"
       "_trelm() {\n"
       "  local cur prev words cword\n"
       "  _init_completion || return\n"
@@ -412,7 +422,7 @@ std::string BashCompletion(const CLI::App& app) {
 std::string ZshCompletion(const CLI::App& app) {
   std::string out =
       "#compdef trelm\n"
-      "# zsh completion of trelm, made by trelm --generate-completion zsh\n"
+      "# zsh completion of trelm, made by trelm --generate-docs\n"
       "_trelm() {\n"
       "  local curcontext=$curcontext state line\n"
       "  typeset -A opt_args\n"

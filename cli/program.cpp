@@ -48,10 +48,7 @@ Program::Program()
   AddGlobalOptions(*app, globals);
   // Hidden (no group): used by the build to make the manual pages and the
   // shell completions from these very definitions.
-  app->add_option("--generate-man", generateMan)->group("");
-  app->add_option("--generate-completion", generateCompletion)
-      ->check(CLI::IsMember({"bash", "zsh"}))
-      ->group("");
+  app->add_option("--generate-docs", generateDocs)->group("");
 
   AddKeyCommands(*app, globals, action);
   AddAssertCommand(*app, globals, action);
@@ -86,14 +83,8 @@ int RunProgram(int argc, const char* const* argv) {
     const int rc = p.app->exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
-  if (!p.generateMan.empty()) {
-    if (auto r = WriteManPages(*p.app, p.generateMan); !r) return Fail(r.error().Message());
-    return kExitOk;
-  }
-  if (!p.generateCompletion.empty()) {
-    const std::string text =
-        p.generateCompletion == "bash" ? BashCompletion(*p.app) : ZshCompletion(*p.app);
-    std::fputs(text.c_str(), stdout);
+  if (!p.generateDocs.empty()) {
+    if (auto r = WriteDocs(*p.app, p.generateDocs); !r) return Fail(r.error().Message());
     return kExitOk;
   }
   const auto extras = p.app->remaining();
