@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -99,6 +100,16 @@ std::vector<const CLI::Option*> shownOptions(const CLI::App& app) {
   return out;
 }
 
+// The first sentence of a description.
+std::string summaryOf(const std::string& description) {
+  const auto stop = description.find(". ");
+  std::string s = stop == std::string::npos ? description : description.substr(0, stop);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
+    s.front() = static_cast<char>(s.front() + 32);
+  return s;
+}
+
 class HelpFormatter : public CLI::Formatter {
  public:
   // The value, its default and its variable; which options exclude or need
@@ -111,6 +122,14 @@ class HelpFormatter : public CLI::Formatter {
     }
     if (!opt->get_envname().empty()) out += " (env " + opt->get_envname() + ")";
     return out;
+  }
+
+  // One line per command in the program's help: the first sentence.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), summaryOf(sub->get_description()),
+                             get_column_width());
+    return out.str();
   }
 
   std::string make_footer(const CLI::App* app) const override {
@@ -208,16 +227,6 @@ std::string header(const std::string& name, const std::string& summary) {
   for (const char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   return ".TH " + upper + " 1 \"\" \"trelm " + std::string(kVersion) +
          "\" \"User Commands\"\n.SH NAME\n" + roff(name) + " \\- " + roff(summary) + "\n";
-}
-
-// The first sentence of a description.
-std::string summaryOf(const std::string& description) {
-  const auto stop = description.find(". ");
-  std::string s = stop == std::string::npos ? description : description.substr(0, stop);
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
-    s.front() = static_cast<char>(s.front() + 32);
-  return s;
 }
 
 std::vector<const CLI::Option*> globalOptions(const CLI::App& root) {
