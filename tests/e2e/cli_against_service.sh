@@ -188,6 +188,27 @@ EOF_OBJECTS
 run twice 0 "$trelm" assert --subject s --predicate p --number 1 --number 2 --source-hash "$src" --dry-run
 grep -q '"object":{"type":"Number","value":2}' "$work/twice.out" || fail "an option given twice"
 
+# --- vector files ------------------------------------------------------------
+printf '[0.5, -1, 3e10]\n' >"$work/v.json"
+printf '0.5 -1\n3e10,\n' >"$work/v.txt"
+for f in v.json v.txt; do
+  run "vector_$f" 0 "$trelm" assert --subject s --predicate p --number 1 --source-hash "$src" --vector "$work/$f" --dry-run
+  grep -q '"vector":\[0.5,-1,30000000000\]' "$work/vector_$f.out" || fail "--vector $f: $(cat "$work/vector_$f.out")"
+done
+while IFS='|' read -r content says; do
+  printf '%s' "$content" >"$work/bad_vector"
+  run bad_vector 1 "$trelm" assert --subject s --predicate p --number 1 --source-hash "$src" --vector "$work/bad_vector" --dry-run
+  grep -qF -- "$says" "$work/bad_vector.err" || fail "--vector '$content': $(cat "$work/bad_vector.err")"
+done <<'EOF_VECTORS'
+1 2 nan|element 3 is NaN
+1 1e39|element 2 (1e39) is out of the float32 range
+[1, -1e39]|element 2 (-1e+39) is out of the float32 range
+1 two 3|element 2 (two) is not a number
+[1, "2"]|element 2 is not a number
+|the file is empty
+[1,|not a JSON array of numbers
+EOF_VECTORS
+
 # --- arguments refused with status 2 ------------------------------------------
 # NAME|what stderr must say|arguments
 while IFS='|' read -r name says args; do
