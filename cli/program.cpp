@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "docs.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -41,8 +42,9 @@ Program::Program()
   app->require_subcommand(0, 1);
   app->fallthrough();
   app->set_version_flag("--version", std::string("trelm ") + trelm::kVersion);
+  // The parser's messages quote arguments, which may hold anything.
   app->failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("trelm: ") + e.what() + " (see --help)\n";
+    return "trelm: " + ShowText(RedactURLs(e.what())) + " (see --help)\n";
   });
 
   AddGlobalOptions(*app, globals);
