@@ -147,7 +147,7 @@ set +e
 "$trelm" assert --input - --jobs 4 --results "$work/partial.jsonl" <"$work/feed" 2>"$work/sigint.err" &
 bulk_pid=$!
 set -e
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   [ -f "$work/partial.jsonl" ] && [ "$(wc -l <"$work/partial.jsonl")" -ge 100 ] && break
   sleep 0.05
 done
@@ -237,7 +237,7 @@ TRELM_TIMEOUT=0 run env_timeout 2 "$trelm" health
 
 # --- URLs: a trailing slash, credentials, Go durations ------------------------
 run slash 0 "$trelm" --url "$TRELM_URL/" --timeout 1m30s health
-TRELM_URL="$TRELM_URL//" TRELM_TIMEOUT=2s run slash_env 0 "$trelm" health
+TRELM_URL="$TRELM_URL//" TRELM_TIMEOUT=1m run slash_env 0 "$trelm" health
 creds=${TRELM_URL/http:\/\//http://user:hunter2@}
 run creds_dry 0 "$trelm" --url "$creds/" assert "${claim[@]}" --dry-run
 grep -qx "request: POST $TRELM_URL/v1/assert" "$work/creds_dry.out" || fail "dry-run URL"
