@@ -296,7 +296,7 @@ grep -q '^{"line":2,"result":"malformed","error":"malformed line: the key \\"sub
 grep -q '^{"line":3,"result":"malformed","error":"malformed line: not well-formed UTF-8' "$work/strict.out" || fail "bad UTF-8 line"
 grep -q '^{"line":4,"result":"skipped"}$' "$work/strict.out" || fail "empty line"
 run dead 1 "$trelm" --url http://127.0.0.1:1 assert --input "$work/bulk.jsonl" --max-failures 5 --jobs 2
-[ "$(wc -l <"$work/dead.out")" -lt 100 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
+[ "$(wc -l <"$work/dead.out")" -le 10 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
 grep -q 'lines in a row without an answer from the service' "$work/dead.err" || fail "dead: $(cat "$work/dead.err")"
 grep -q '"result":"transport"' "$work/dead.out" || fail "dead: no transport class"
 if [ -w /dev/full ]; then
