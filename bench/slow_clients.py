@@ -24,19 +24,21 @@ SLOW_HEAD = b"POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\
 
 
 def read_answer(s):
-    data = b""
-    while True:
-        chunk = s.recv(65536)
+    data = bytearray()
+    need = None
+    while need is None or len(data) < need:
+        chunk = s.recv(1 << 20)
         if not chunk:
-            return data
+            break
         data += chunk
         end = data.find(b"\r\n\r\n")
-        if end < 0:
+        if need is not None or end < 0:
             continue
-        for line in data[:end].split(b"\r\n"):
+        need = end + 4
+        for line in bytes(data[:end]).split(b"\r\n"):
             if line.lower().startswith(b"content-length:"):
-                if len(data) >= end + 4 + int(line.split(b":")[1]):
-                    return data
+                need += int(line.split(b":")[1])
+    return bytes(data)
 
 
 def main():

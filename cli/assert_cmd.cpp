@@ -155,7 +155,9 @@ int dryRun(const Globals& g, const Signer& signer, Assertion a) {
   if (!input) return Fail(input.error().Message());
   auto digest = Digest(a);
   if (!digest) return Fail(digest.error().Message());
-  a.Signatures = {signer.CreateSignature(*digest)};
+  auto signed_ = signer.CreateSignature(Context::Background(), *digest);  // ssh-agent can fail
+  if (!signed_) return Fail(signed_.error().Message());
+  a.Signatures = {std::move(*signed_)};
   auto entry = json::Marshal(a.Signatures.front());
   auto body = json::Marshal(a);
   if (!entry) return Fail(entry.error().Message());
@@ -205,8 +207,10 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto o = std::make_shared<AssertOptions>();
   auto* cmd = app.add_subcommand(
       "assert",
-      "Sign and submit one assertion given by flags and print its hash, or with --input "
-      "one assertion per line (JSON), writing one JSON result line per input line.");
+      "Sign and submit one assertion given by flags and print its hash. With --input, one "
+      "assertion per line (JSON) over concurrent calls, and one JSON result line per input "
+      "line, in input order: created, exists, skipped, or the failure's class (malformed, "
+      "invalid, api, transport) with its error");
   auto* subject = cmd->add_option("--subject", o->subject, "the subject");
   auto* predicate = cmd->add_option("--predicate", o->predicate, "the predicate");
   auto* number = AddNumberOption(*cmd, "--number", o->number, -std::numeric_limits<double>::max(),

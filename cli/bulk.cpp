@@ -132,6 +132,7 @@ class Run {
     for (;;) {
       // Whatever the reader's state, an interrupt hands out no more lines.
       if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
+      if (reason == StopReason::None && workers.gaveUp()) stop(StopReason::NoAnswer);
       const std::uint64_t inFlight = nextLine > nextOut ? nextLine - nextOut : 0;
       const bool reading = end == 0 && inFlight < window;
       if (reading) take(reader);
@@ -208,14 +209,9 @@ class Run {
       tally.skipped += o.verdict == Verdict::Skipped ? 1U : 0U;
       tally.failed += o.failed() ? 1U : 0U;
       if (o.failed()) lastFailure = o.text;
-      noAnswerInRow = o.verdict == Verdict::Transport ? noAnswerInRow + 1 : 0U;
       if (writeFailure == 0) {
         const std::string text = ResultLine(it->first, o);
         std::fwrite(text.data(), 1, text.size(), out);
-      }
-      if (reason == StopReason::None &&
-          noAnswerInRow >= static_cast<std::uint64_t>(options.maxFailures)) {
-        stop(StopReason::NoAnswer);
       }
     }
     // A reader of the results sees each batch as soon as it is complete; a
@@ -238,7 +234,6 @@ class Run {
   std::uint64_t nextLine = 1;
   std::uint64_t nextOut;
   std::uint64_t end = 0;
-  std::uint64_t noAnswerInRow = 0;
   StopReason reason = StopReason::None;
   int writeFailure = 0;
   std::string readFailure;
@@ -287,7 +282,8 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   catchInterrupts();
   std::optional<Run> run;
   {
-    Workers workers(MakeClient(g, *signer, NoteRequest), static_cast<int>(options.jobs));
+    Workers workers(MakeClient(g, *signer, NoteRequest), static_cast<int>(options.jobs),
+                    static_cast<std::uint64_t>(options.maxFailures));
     run.emplace(options, first, results->out, workers);
     run->loop(in.fd, wantProgress(g, options, results->standardOutput));
   }

@@ -8,7 +8,8 @@
 
 namespace trelm::cli {
 
-Workers::Workers(std::shared_ptr<const Client> shared, int count) : client(std::move(shared)) {
+Workers::Workers(std::shared_ptr<const Client> shared, int count, std::uint64_t noAnswerLimit)
+    : client(std::move(shared)), maxNoAnswer(noAnswerLimit) {
   threads.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
 }
@@ -46,19 +47,26 @@ void Workers::collect(std::map<std::uint64_t, Outcome>& out, int waitMs) {
   out.merge(finished);
 }
 
+bool Workers::gaveUp() const {
+  std::lock_guard lock(mu);
+  return noAnswerInRow >= maxNoAnswer;
+}
+
 void Workers::work() {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu);
-      wake.wait(lock, [this] { return closing || !queue.empty(); });
-      if (queue.empty()) return;
+      wake.wait(lock,
+                [this] { return closing || (!queue.empty() && noAnswerInRow < maxNoAnswer); });
+      if (queue.empty() || noAnswerInRow >= maxNoAnswer) return;
       job = std::move(queue.front());
       queue.pop_front();
     }
     Outcome o = submit(job.text);
     {
       std::lock_guard lock(mu);
+      noAnswerInRow = o.verdict == Verdict::Transport ? noAnswerInRow + 1 : 0;
       finished.emplace(job.line, std::move(o));
     }
     done.notify_one();

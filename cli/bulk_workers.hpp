@@ -68,7 +68,9 @@ void NoteRequest(const RequestEvent& e);
 /// For one controlling thread; the workers synchronise with it internally.
 class Workers {
  public:
-  Workers(std::shared_ptr<const Client> shared, int count);
+  /// `count` threads; once `maxNoAnswer` calls in a row (as they end) got
+  /// no answer from the service, the workers take no more lines.
+  Workers(std::shared_ptr<const Client> shared, int count, std::uint64_t maxNoAnswer);
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   /// Waits for the queued lines and the calls in flight.
@@ -79,18 +81,22 @@ class Workers {
   std::optional<std::uint64_t> dropQueued();
   /// Moves the finished outcomes into `out`, waiting up to `waitMs` for one.
   void collect(std::map<std::uint64_t, Outcome>& out, int waitMs);
+  /// Whether the workers stopped taking lines: the service stopped answering.
+  [[nodiscard]] bool gaveUp() const;
 
  private:
   void work();
   [[nodiscard]] Outcome submit(const std::string& text) const;
 
   std::shared_ptr<const Client> client;
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable wake;
   std::condition_variable done;
   std::deque<Job> queue;                      // guarded by mu
   std::map<std::uint64_t, Outcome> finished;  // guarded by mu
   bool closing = false;                       // guarded by mu
+  const std::uint64_t maxNoAnswer;
+  std::uint64_t noAnswerInRow = 0;  // guarded by mu
   std::vector<std::thread> threads;
 };
 

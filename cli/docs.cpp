@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -39,9 +41,17 @@ const std::vector<CommandText>& commandTexts() {
        "the command failed; one line on standard error says why",
        true},
       {"keygen",
-       {{"trelm keygen -o agent.key", "write a new identity and print its agent id"}},
+       {{"trelm keygen -o agent.key", "write a new identity and print its agent id"},
+        {"trelm keygen -o agent.key --encrypt", "the same, sealed with a passphrase typed twice"},
+        {"trelm keygen -o agent.key --ssh agent_ssh && ssh-add agent_ssh && rm agent_ssh",
+         "hand the new key to ssh-agent too"}},
        "the file exists already (it is never overwritten) or cannot be written"},
-      {"id", {{"trelm --key agent.key id", "print the agent id of a key file"}}, "no key file"},
+      {"id",
+       {{"trelm --key agent.key id", "print the agent id of a key file"},
+        {"trelm id --agent", "list the Ed25519 keys of ssh-agent with their agent ids"},
+        {"trelm verify --agent $(trelm --key agent.key id) saved.json",
+         "require that agent's signature on saved records"}},
+       "no key file, a wrong passphrase, or no ssh-agent"},
       {"assert",
        {{"trelm assert --subject Tesla_Inc --predicate has_revenue --number 96.7 "
          "--source-hash $(printf '%064d' 0)",
@@ -98,6 +108,16 @@ std::vector<const CLI::Option*> shownOptions(const CLI::App& app) {
   return out;
 }
 
+// The first sentence of a description.
+std::string summaryOf(const std::string& description) {
+  const auto stop = description.find(". ");
+  std::string s = stop == std::string::npos ? description : description.substr(0, stop);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
+    s.front() = static_cast<char>(s.front() + 32);
+  return s;
+}
+
 class HelpFormatter : public CLI::Formatter {
  public:
   // The value, its default and its variable; which options exclude or need
@@ -110,6 +130,14 @@ class HelpFormatter : public CLI::Formatter {
     }
     if (!opt->get_envname().empty()) out += " (env " + opt->get_envname() + ")";
     return out;
+  }
+
+  // One line per command in the program's help: the first sentence.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), summaryOf(sub->get_description()),
+                             get_column_width());
+    return out.str();
   }
 
   std::string make_footer(const CLI::App* app) const override {
@@ -207,16 +235,6 @@ std::string header(const std::string& name, const std::string& summary) {
   for (const char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   return ".TH " + upper + " 1 \"\" \"trelm " + std::string(kVersion) +
          "\" \"User Commands\"\n.SH NAME\n" + roff(name) + " \\- " + roff(summary) + "\n";
-}
-
-// The first sentence of a description.
-std::string summaryOf(const std::string& description) {
-  const auto stop = description.find(". ");
-  std::string s = stop == std::string::npos ? description : description.substr(0, stop);
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
-    s.front() = static_cast<char>(s.front() + 32);
-  return s;
 }
 
 std::vector<const CLI::Option*> globalOptions(const CLI::App& root) {
@@ -347,14 +365,23 @@ void AddHelpSections(CLI::App& app) {
   for (auto* sub : app.get_subcommands({})) sub->formatter(formatter);
 }
 
-Result<void> WriteManPages(const CLI::App& app, const std::string& dir) {
-  if (auto r = writeFile(dir + "/trelm.1", rootPage(app)); !r) return r;
+Result<void> WriteDocs(const CLI::App& app, const std::string& dir) {
+  const std::string man = dir + "/man/man1";
+  const std::string bash = dir + "/bash-completion/completions";
+  const std::string zsh = dir + "/zsh/vendor-completions";
+  for (const auto& d : {man, bash, zsh}) {
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) return std::unexpected(Error::New(d + ": " + ec.message()));
+  }
+  if (auto r = writeFile(man + "/trelm.1", rootPage(app)); !r) return r;
   for (const auto* sub : app.get_subcommands({})) {
-    if (auto r = writeFile(dir + "/trelm-" + sub->get_name() + ".1", commandPage(app, *sub)); !r) {
+    if (auto r = writeFile(man + "/trelm-" + sub->get_name() + ".1", commandPage(app, *sub)); !r) {
       return r;
     }
   }
-  return {};
+  if (auto r = writeFile(bash + "/trelm", BashCompletion(app)); !r) return r;
+  return writeFile(zsh + "/_trelm", ZshCompletion(app));
 }
 
 std::string BashCompletion(const CLI::App& app) {
@@ -364,7 +391,7 @@ std::string BashCompletion(const CLI::App& app) {
   std::vector<std::string> others;
   valueOptions(app, files, others);
   std::string out =
-      "# bash completion of trelm, made by trelm --generate-completion bash\n"
+      "# bash completion of trelm, made by trelm --generate-docs\n"
       "_trelm() {\n"
       "  local cur prev words cword\n"
       "  _init_completion || return\n"
@@ -412,7 +439,7 @@ std::string BashCompletion(const CLI::App& app) {
 std::string ZshCompletion(const CLI::App& app) {
   std::string out =
       "#compdef trelm\n"
-      "# zsh completion of trelm, made by trelm --generate-completion zsh\n"
+      "# zsh completion of trelm, made by trelm --generate-docs\n"
       "_trelm() {\n"
       "  local curcontext=$curcontext state line\n"
       "  typeset -A opt_args\n"

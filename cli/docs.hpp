@@ -20,8 +20,10 @@ namespace trelm::cli {
 /// exit statuses and, under each subcommand, the global options in --help.
 void AddHelpSections(CLI::App& app);
 
-/// Writes trelm.1 and trelm-COMMAND.1 for every subcommand into `dir`.
-[[nodiscard]] Result<void> WriteManPages(const CLI::App& app, const std::string& dir);
+/// Writes under `dir` the manual pages man/man1/trelm.1 and
+/// man/man1/trelm-COMMAND.1 for every subcommand, and the completions
+/// bash-completion/completions/trelm and zsh/vendor-completions/_trelm.
+[[nodiscard]] Result<void> WriteDocs(const CLI::App& app, const std::string& dir);
 
 /// The bash completion script of the program.
 [[nodiscard]] std::string BashCompletion(const CLI::App& app);

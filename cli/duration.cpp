@@ -56,7 +56,9 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 
 std::string DurationProblem(std::string_view text) {
   const double ms = totalMs(text);
-  const std::string quoted = "'" + std::string(text) + "'";
+  std::string quoted = "'";  // built up, not by operator+ (GCC 12 -Wrestrict)
+  quoted.append(text);
+  quoted += '\'';
   if (std::isnan(ms)) return quoted + " is not a duration such as 500ms, 30s, 2m or 1m30s";
   if (ms == 0) {
     return "0 would mean waiting for ever, which is not offered; give a time such as 30s "

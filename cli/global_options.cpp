@@ -4,6 +4,7 @@
 
 #include "global_options.hpp"
 
+#include <sys/prctl.h>
 #include <CLI/CLI.hpp>
 
 #include "option_parsing.hpp"
@@ -53,21 +54,48 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
             return std::string("the URL needs its scheme, http:// or https://");
           },
           ""));
-  app.add_option("--key", g.keyFile, "key file of the agent identity")
+  app.add_option("--key", g.keyFile,
+                 "key file of the agent identity, plain or encrypted, or ssh-agent:SHA256:... for "
+                 "a key of ssh-agent")
       ->envname("TRELM_KEY_FILE")
+      ->type_name("FILE");
+  app.add_flag("--agent", g.agent,
+               "sign through ssh-agent (SSH_AUTH_SOCK) with its only Ed25519 key, or the one "
+               "--key ssh-agent:... names");
+  app.add_option("--passphrase-file", g.passphraseFile,
+                 "file holding the passphrase of an encrypted key file (default: ask on the "
+                 "terminal)")
+      ->envname("TRELM_PASSPHRASE_FILE")
       ->type_name("FILE");
   AddDurationOption(app, "--timeout", g.timeout,
                     "whole-request time-out, e.g. 500ms, 5s, 1m30s (default 30s)")
       ->envname("TRELM_TIMEOUT");
   app.add_flag("-v,--verbose", g.verbose, "one line per request on standard error");
   app.add_flag("-q,--quiet", g.quiet, "no summary and no progress on standard error");
+  app.add_option("--cacert", g.caFile,
+                 "PEM file of the CAs to trust for TLS, in place of the system's")
+      ->envname("TRELM_CA_FILE")
+      ->type_name("FILE");
+  app.add_option("--capath", g.caPath,
+                 "directory of hashed CA certificates (openssl rehash) to trust for TLS, in place "
+                 "of the system's")
+      ->envname("TRELM_CA_PATH")
+      ->type_name("DIR");
+  app.add_option("--client-cert", g.tlsClientCertFile,
+                 "PEM file of the TLS client certificate, for a gateway that asks for one")
+      ->type_name("FILE");
+  app.add_option("--client-key", g.tlsClientKeyFile,
+                 "PEM file of the TLS client certificate's key (not the agent key of --key)")
+      ->type_name("FILE");
 }
 
 ClientOptions MakeClientOptions(const Globals& g) {
   ClientOptions options;
-  if (g.timeout) options.Timeout = *g.timeout;
-  options.UserAgentSuffix = std::string("trelm-cli/") + kVersion;
-  if (g.verbose) options.Observer = printRequest;
+  if (g.timeout) options.WithTimeout(*g.timeout);
+  options.WithUserAgentSuffix(std::string("trelm-cli/") + kVersion);
+  if (g.verbose) options.WithObserver(printRequest);
+  options.WithCAFile(g.caFile).WithCAPath(g.caPath);
+  options.WithTLSClientCertFile(g.tlsClientCertFile).WithTLSClientKeyFile(g.tlsClientKeyFile);
   return options;
 }
 
@@ -75,21 +103,42 @@ std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const
                                          RequestObserver alsoObserve) {
   ClientOptions options = MakeClientOptions(g);
   if (alsoObserve) {
-    options.Observer = [first = std::move(options.Observer),
-                        second = std::move(alsoObserve)](const RequestEvent& e) {
-      if (first) first(e);
-      second(e);
-    };
+    options.WithObserver(
+        [first = options.Observer(), second = std::move(alsoObserve)](const RequestEvent& e) {
+          if (first) first(e);
+          second(e);
+        });
   }
   return NewClient(StripTrailingSlashes(g.url), std::move(signer), std::move(options));
 }
 
+void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+PassphraseSource PassphraseOf(const Globals& g) {
+  return g.passphraseFile.empty() ? PassphraseFromTerminal() : PassphraseFromFile(g.passphraseFile);
+}
+
 std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g, int& status) {
-  if (g.keyFile.empty()) {
-    status = UsageError("no identity: give --key FILE or set TRELM_KEY_FILE");
+  constexpr std::string_view agentPrefix = "ssh-agent:";
+  const bool viaAgent = g.agent || g.keyFile.starts_with(agentPrefix);
+  if (g.keyFile.empty() && !viaAgent) {
+    status = UsageError("no identity: give --key FILE, --agent, or set TRELM_KEY_FILE");
     return std::nullopt;
   }
-  auto signer = LoadKeyFile(g.keyFile);
+  Result<std::shared_ptr<const Signer>> signer = std::unexpected(Error::New(""));
+  if (viaAgent) {
+    std::string_view key = g.keyFile;
+    if (key.starts_with(agentPrefix)) {
+      key.remove_prefix(agentPrefix.size());
+    } else if (!key.empty()) {
+      status = UsageError("--agent takes its key as --key ssh-agent:SHA256:..., not a key file");
+      return std::nullopt;
+    }
+    signer = SignerFromAgent(key);
+  } else {
+    HoldingKey();  // before the key is read
+    signer = LoadKeyFile(g.keyFile, PassphraseOf(g));
+  }
   if (!signer) {
     status = Fail(signer.error().Message());
     return std::nullopt;
@@ -98,7 +147,7 @@ std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g, int
 }
 
 std::optional<std::shared_ptr<const Signer>> AnySigner(const Globals& g, int& status) {
-  if (!g.keyFile.empty()) return RequireSigner(g, status);
+  if (!g.keyFile.empty() || g.agent) return RequireSigner(g, status);
   auto signer = GenerateSigner();
   if (!signer) {
     status = Fail(signer.error().Message());

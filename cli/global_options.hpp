@@ -21,10 +21,16 @@ namespace trelm::cli {
 /// The values of the global options.
 struct Globals {
   std::string url = "http://127.0.0.1:3000";
-  std::string keyFile;
+  std::string keyFile;  // a key file, or "ssh-agent:" and the agent's key
+  bool agent = false;   // sign through ssh-agent
+  std::string passphraseFile;
   std::optional<std::chrono::milliseconds> timeout;
   bool verbose = false;
   bool quiet = false;
+  std::string caFile;  // TLS trust in place of the system's store
+  std::string caPath;
+  std::string tlsClientCertFile;  // mutual TLS; its key is not the agent key
+  std::string tlsClientKeyFile;
 };
 
 /// Defines the global options on the program's parser, writing into `g`.
@@ -40,7 +46,15 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
                                                        std::shared_ptr<const Signer> signer,
                                                        RequestObserver alsoObserve = {});
 
-/// The identity of `--key`; a usage error when no key file was named.
+/// Marks the program as holding a key: no core dump, no ptrace by others.
+void HoldingKey();
+
+/// Where the passphrase of an encrypted key file comes from: the file of
+/// `--passphrase-file` (or `TRELM_PASSPHRASE_FILE`), else the terminal.
+[[nodiscard]] PassphraseSource PassphraseOf(const Globals& g);
+
+/// The identity of `--key` (either form of key file, or `ssh-agent:` and a
+/// key of the agent) or of `--agent`; a usage error when none was named.
 [[nodiscard]] std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g,
                                                                          int& status);
 /// The identity of `--key` when one was named, else a throwaway one: reads

@@ -46,8 +46,8 @@ void AddHealthCommand(CLI::App& app, const Globals& g, Action& action) {
   auto asJSON = std::make_shared<bool>(false);
   auto* health = app.add_subcommand(
       "health",
-      "Print the service's status, version and assertion count; exit status 0 only when the "
-      "status is ok.");
+      "Print the service's status, version and assertion count. Exit status 0 only when the "
+      "status is ok (in any letter case).");
   health->add_flag("--json", *asJSON, "the health record as JSON");
   health->callback(
       [&g, asJSON, &action] { action = [&g, asJSON] { return runHealth(g, *asJSON); }; });

@@ -40,10 +40,8 @@ class Walk {
     }
   }
 
-  bool fail() {
-    broken = true;
-    return false;
-  }
+  // Text that is not JSON: the walk ends, and the decoder names the fault.
+  static bool fail() { return false; }
 
   static void appendUTF8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -198,7 +196,6 @@ class Walk {
 
   std::string_view text;
   std::size_t at = 0;
-  bool broken = false;
   std::string problem;
 };
 

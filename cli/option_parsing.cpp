@@ -11,6 +11,14 @@
 namespace trelm::cli {
 namespace {
 
+// 'text', built up, not by operator+ (GCC 12's -Wrestrict at -O3).
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text);
+  out += '\'';
+  return out;
+}
+
 std::string numberText(double d) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, d);
@@ -26,7 +34,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min
   const char* end = text.data() + text.size();
   const auto [p, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || p != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    why = "'" + std::string(text) + "' is not a whole number" + range;
+    why = quoted(text) + " is not a whole number" + range;
     return std::nullopt;
   }
   if (ec == std::errc::result_out_of_range || value < min || value > max) {
@@ -42,7 +50,7 @@ std::optional<double> ParseNumber(std::string_view text, double min, double max,
   const char* end = text.data() + text.size();
   const auto [p, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || p != end || ec != std::errc() || std::isnan(value)) {
-    why = "'" + std::string(text) + "' is not a number" + range;
+    why = quoted(text) + " is not a number" + range;
     return std::nullopt;
   }
   if (!(value >= min && value <= max)) {

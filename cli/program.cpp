@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "docs.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -41,17 +42,15 @@ Program::Program()
   app->require_subcommand(0, 1);
   app->fallthrough();
   app->set_version_flag("--version", std::string("trelm ") + trelm::kVersion);
+  // The parser's messages quote arguments, which may hold anything.
   app->failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("trelm: ") + e.what() + " (see --help)\n";
+    return "trelm: " + ShowText(RedactURLs(e.what())) + " (see --help)\n";
   });
 
   AddGlobalOptions(*app, globals);
   // Hidden (no group): used by the build to make the manual pages and the
   // shell completions from these very definitions.
-  app->add_option("--generate-man", generateMan)->group("");
-  app->add_option("--generate-completion", generateCompletion)
-      ->check(CLI::IsMember({"bash", "zsh"}))
-      ->group("");
+  app->add_option("--generate-docs", generateDocs)->group("");
 
   AddKeyCommands(*app, globals, action);
   AddAssertCommand(*app, globals, action);
@@ -86,14 +85,8 @@ int RunProgram(int argc, const char* const* argv) {
     const int rc = p.app->exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
-  if (!p.generateMan.empty()) {
-    if (auto r = WriteManPages(*p.app, p.generateMan); !r) return Fail(r.error().Message());
-    return kExitOk;
-  }
-  if (!p.generateCompletion.empty()) {
-    const std::string text =
-        p.generateCompletion == "bash" ? BashCompletion(*p.app) : ZshCompletion(*p.app);
-    std::fputs(text.c_str(), stdout);
+  if (!p.generateDocs.empty()) {
+    if (auto r = WriteDocs(*p.app, p.generateDocs); !r) return Fail(r.error().Message());
     return kExitOk;
   }
   const auto extras = p.app->remaining();

@@ -21,8 +21,9 @@ struct Program {
   std::unique_ptr<CLI::App> app;
   Globals globals;
   Action action;
-  std::string generateMan;         // hidden: write the manual pages here
-  std::string generateCompletion;  // hidden: print the completion for this shell
+  // Hidden: write the manual pages and shell completions under this
+  // directory (man/man1, bash-completion/completions, zsh/vendor-completions).
+  std::string generateDocs;
 };
 
 /// Parses the command line and runs it; the exit status.

@@ -289,7 +289,8 @@ void AddQueryCommands(CLI::App& app, const Globals& g, Action& action) {
   query->add_flag("--json", o->asJSON, "the query result as JSON (input of `trelm verify`)");
   auto* verifyFlag = query->add_flag(
       "--verify", o->verify,
-      "check every signature offline; exit status 1 when any is invalid or none came back");
+      "check every signature offline (a signature covers the subject, predicate, object, "
+      "confidence and source hash only); exit status 1 when any is invalid or none came back");
   query->add_option("--agent", o->agents, "with --verify: require a valid signature by this agent")
       ->type_name("ID")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

@@ -61,6 +61,12 @@ std::uint64_t ResultLineNumber(const std::string& text) {
     return static_cast<std::uint64_t>(*i);
   }
   if (const auto* u = it->second.Uint()) return *u;
+  // The decoder reads numbers as 64-bit floats.
+  if (const auto* d = it->second.Double();
+      d != nullptr && *d >= 1 && *d < 9007199254740992.0 &&
+      *d == static_cast<double>(static_cast<std::uint64_t>(*d))) {
+    return static_cast<std::uint64_t>(*d);
+  }
   return 0;
 }
 

@@ -153,15 +153,18 @@ void ConnectionLoop::account(Connection& c) {
   c.counted = c.in.size();
 }
 
+// Read into a buffer of the reading thread's and appended: a connection's
+// own buffer holds only what it received.
 ConnectionLoop::Received ConnectionLoop::receive(Connection& c, std::size_t upTo) {
-  const std::size_t old = c.in.size();
-  const std::size_t want = std::min(kReadChunk, upTo - old);
-  c.in.resize(old + want);
+  std::array<char, kReadChunk> chunk;
+  const std::size_t want = std::min(chunk.size(), upTo - c.in.size());
   ssize_t n = 0;
-  while ((n = ::recv(c.fd, c.in.data() + old, want, 0)) < 0 && errno == EINTR) {
+  while ((n = ::recv(c.fd, chunk.data(), want, 0)) < 0 && errno == EINTR) {
   }
-  c.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  if (n > 0) return Received::Data;
+  if (n > 0) {
+    c.in.append(chunk.data(), static_cast<std::size_t>(n));
+    return Received::Data;
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Again;
   return Received::Closed;
 }
@@ -186,6 +189,9 @@ void ConnectionLoop::process(Connection& c) {
       setWatched(c, false);
       return;
     }
+    // Once the head tells the request's length, its buffer is made that
+    // size at once instead of doubling on the way.
+    if (f.Length > c.in.capacity()) c.in.reserve(f.Length);
     const bool started = !c.in.empty();
     const Received r = receive(c, f.Length != 0 ? f.Length : kMaxHeadBytes + 4);
     account(c);
@@ -348,6 +354,9 @@ void ConnectionLoop::serve(Connection& c) {
   for (;;) {
     const Framing f = frameRequest(c.in, limits.MaxBodyBytes);
     bool keep = f.Result == Framing::State::Complete;
+    // Past the time a stop may take, requests not begun are dropped
+    // unanswered: nothing of them was done, so nothing answered is lost.
+    if (stopping && Clock::now() >= stopAt + limits.StopLimit) keep = false;
     if (keep) {
       SocketStream stream(c.fd, std::string_view(c.in).substr(0, f.Length), limits.WriteTimeout,
                           stalled);
@@ -358,6 +367,8 @@ void ConnectionLoop::serve(Connection& c) {
       // end it does not know: the connection cannot go on.
       keep = handler(stream, last) && !last && stream.Consumed() == f.Length;
       c.in.erase(0, f.Length);
+      // A connection that waits keeps no large buffer from its last request.
+      if (c.in.capacity() > kSmallRequest) c.in.shrink_to_fit();
       c.continued = false;
     }
     if (!keep) {

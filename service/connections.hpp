@@ -52,8 +52,8 @@ struct ConnectionLimits {
   std::size_t MaxStalledBytes = std::size_t{64} << 20;
   /// When stopping: how long requests partly received may still arrive,
   /// and when every connection is closed, whatever it is doing.
-  std::chrono::milliseconds StopGrace{1'000};
-  std::chrono::milliseconds StopLimit{1'500};
+  std::chrono::milliseconds StopGrace{750};
+  std::chrono::milliseconds StopLimit{1'250};
 };
 
 /// Reads the one request in `stream` and answers it; with `last` the answer
@@ -77,7 +77,7 @@ class ConnectionLoop {
 
   /// Closes every waiting connection, lets the complete requests be answered
   /// (each answer announcing the close), and returns when every worker
-  /// ended: within `StopLimit` and a little more.
+  /// ended: within `StopLimit` and the time a request begun takes.
   void Stop();
 
   /// The bytes of answers now waiting for clients that do not read.

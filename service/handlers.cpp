@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 constexpr std::string_view kConsensusLens = "Consensus";
+constexpr std::ptrdiff_t kPagesBuiltAtOnce = 4;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -141,7 +144,8 @@ std::optional<std::string> param(const httplib::Request& req, const char* key) {
   return req.get_param_value(key);
 }
 
-void handleQuery(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleQuery(Store& store, const std::atomic<bool>& stopping, const httplib::Request& req,
+                 httplib::Response& res) {
   QueryFilter filter;
   filter.Subject = param(req, "subject");
   filter.Predicate = param(req, "predicate");
@@ -166,6 +170,21 @@ void handleQuery(Store& store, const httplib::Request& req, httplib::Response& r
     filter.Limit = *limit;
   }
 
+  // A page and its answer take up to twice `kMaxPageBytes` while they are
+  // built; so few are built at once that all of them together stay small,
+  // however many clients ask at once. Building is quick, so a query waits
+  // here only briefly; an answer then waiting for its client to read is
+  // bounded by the connections' limit on stalled answers.
+  static std::counting_semaphore<kPagesBuiltAtOnce> building(kPagesBuiltAtOnce);
+  while (!building.try_acquire_for(std::chrono::milliseconds(50))) {
+    if (stopping) {
+      writeError(res, 503, codes::kShuttingDown, "the service is stopping");
+      return;
+    }
+  }
+  struct Release {
+    ~Release() { building.release(); }
+  } release;
   auto page = store.Query(filter);
   if (!page) {
     writeInternal(res, page.error());
@@ -274,12 +293,12 @@ bool isJSONMediaType(std::string_view value) {
   return equalsIgnoringCase(type, kJSON);
 }
 
-void registerRoutes(httplib::Server& server, Store& store) {
+void registerRoutes(httplib::Server& server, Store& store, const std::atomic<bool>& stopping) {
   server.Post("/v1/assert", [&store](const httplib::Request& req, httplib::Response& res) {
     handleAssert(store, req, res);
   });
-  server.Get("/v1/query", [&store](const httplib::Request& req, httplib::Response& res) {
-    handleQuery(store, req, res);
+  server.Get("/v1/query", [&store, &stopping](const httplib::Request& req, httplib::Response& res) {
+    handleQuery(store, stopping, req, res);
   });
   server.Get("/v1/health", [&store](const httplib::Request&, httplib::Response& res) {
     handleHealth(store, res);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,7 @@ inline constexpr std::string_view kURITooLong = "URI_TOO_LONG";
 inline constexpr std::string_view kHeadTooLarge = "HEAD_TOO_LARGE";
 inline constexpr std::string_view kLengthRequired = "LENGTH_REQUIRED";
 inline constexpr std::string_view kTooManyConnections = "TOO_MANY_CONNECTIONS";
+inline constexpr std::string_view kShuttingDown = "SHUTTING_DOWN";
 inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 }  // namespace codes
 
@@ -66,8 +68,13 @@ inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 /// Query: filters subject, predicate, lifecycle and epoch match exactly;
 /// `limit` is a positive integer (default 100, larger values served as 1000);
 /// no lens orders newest first, lens "Consensus" by most distinct signing
-/// agents, then higher confidence, then newer.
-void registerRoutes(httplib::Server& server, Store& store);
+/// agents, then higher confidence, then newer. A page also ends before the
+/// record that would take it past `kMaxPageBytes`; `has_more` says whether
+/// `total_count` counts more matches than the page holds.
+///
+/// `stopping` (which must outlive `server` too) tells a query waiting for
+/// its turn to build a page to give up: it answers 503 SHUTTING_DOWN.
+void registerRoutes(httplib::Server& server, Store& store, const std::atomic<bool>& stopping);
 
 /// Gives httplib's own refusals (no such path, a body over the limit, a
 /// request it cannot parse) the JSON error body; answers that already carry

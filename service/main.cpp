@@ -3,6 +3,7 @@
 // benchmarks. It stores signed assertions in SQLite, checks every submission
 // (decoding, validation, signature), and answers queries and health checks.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,12 +54,13 @@ constexpr const char* kUsage =
     "than the page holds.\n"
     "\n"
     "SIGINT or SIGTERM: the service stops accepting connections, answers the\n"
-    "requests it has received whole, gives requests still arriving one second,\n"
-    "closes every other connection and exits within about 1.5 s, whatever the\n"
-    "clients do.\n"
+    "requests it has received whole, gives requests still arriving 0.75 s,\n"
+    "closes every other connection and exits within 2 s, whatever the clients\n"
+    "do. Every submission answered as stored is committed.\n"
     "\n"
     "Limits: a request head may have 64 KiB and a body 1 MiB, sent with\n"
-    "Content-Length (a chunked body is refused, 411); the head and body of a\n"
+    "Content-Length (a chunked body is refused, 411), and a request refused\n"
+    "before its body is read closes its connection; the head and body of a\n"
     "request must arrive within 10 s in all; an idle keep-alive connection is\n"
     "closed after 15 s; up to 256 complete requests are served at once, and a\n"
     "connection whose request is still arriving holds no worker; an answer waits\n"
@@ -160,6 +162,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+
+  // Workers share a few malloc arenas. By default glibc gives each thread
+  // an arena of its own and keeps what a thread freed there for that thread,
+  // so that every worker ever handed a large page or body would keep that
+  // memory; shared arenas reuse it among them.
+  mallopt(M_ARENA_MAX, 4);
 
   // Blocked before any thread starts, so every worker inherits the mask and
   // the signals reach only the sigtimedwait below, never a handler.

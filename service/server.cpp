@@ -192,7 +192,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   });
   if (log) http->set_logger(logRequest);
 
-  registerRoutes(*http, *server->store);
+  registerRoutes(*http, *server->store, server->stopping);
 
   ignoreSigpipeByDefault();
   errno = 0;
@@ -228,6 +228,7 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() {
   std::lock_guard lock(stopMu);
+  stopping = true;
   if (http) http->stop();
   if (thread.joinable()) thread.join();
   // Nothing is handed over any more.

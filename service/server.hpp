@@ -87,8 +87,8 @@ class Server {
 
   /// Stops accepting connections, closes the idle keep-alive connections,
   /// answers the requests received whole (their answers announce the
-  /// close), gives requests still arriving a second to complete, and
-  /// returns when every worker has ended, within about 1.5 s whatever the
+  /// close), gives requests still arriving 0.75 s to complete, and
+  /// returns when every worker has ended, within 2 s whatever the
   /// clients do. Every submission answered as stored is committed.
   void Stop();
 
@@ -117,6 +117,7 @@ class Server {
   std::mutex stopMu;
   std::thread thread;
   std::atomic<bool> finished{false};
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace trelm::service

@@ -138,8 +138,8 @@ Result<void> StoreReader::readPage(const QueryFilter& filter, unsigned filters, 
     if (auto l = loadSignatures(sqlite3_column_int64(s, 0), r); !l) {
       return std::unexpected(l.error());
     }
-    std::string record;
-    if (auto w = detail::appendJSON(record, r); !w) {
+    std::string encoded;
+    if (auto w = detail::appendJSON(encoded, r); !w) {
       return std::unexpected(Error::Wrap("stored record " + r.Hash, w.error()));
     }
     // The object value is stored as the JSON text the signer's encoder
@@ -149,14 +149,18 @@ Result<void> StoreReader::readPage(const QueryFilter& filter, unsigned filters, 
     // record (every text before it is a JSON string, in which a quote is
     // always escaped).
     constexpr std::string_view kNullValue = ",\"value\":null}";
-    const auto at = record.find(kNullValue);
+    const auto at = encoded.find(kNullValue);
     if (at == std::string::npos) {
       return std::unexpected(Error::New("stored record " + r.Hash + ": no object value"));
     }
-    const auto* value = sqlite3_column_text(s, 5);
-    if (value == nullptr) return std::unexpected(sqliteError(db.get(), "reading an object value"));
-    record.replace(at + kNullValue.size() - 5, 4, reinterpret_cast<const char*>(value),
-                   static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
+    const auto* text = sqlite3_column_text(s, 5);
+    if (text == nullptr) return std::unexpected(sqliteError(db.get(), "reading an object value"));
+    const std::string_view value(reinterpret_cast<const char*>(text),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
+    const std::size_t valueAt = at + kNullValue.size() - 5;  // where "null" begins
+    std::string record;
+    record.reserve(encoded.size() - 4 + value.size());
+    record.append(encoded, 0, valueAt).append(value).append(encoded, valueAt + 4);
     if (!page.Records.empty() && pageBytes + record.size() > kMaxPageBytes) break;
     pageBytes += record.size();
     page.Records.push_back(std::move(record));

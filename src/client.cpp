@@ -22,8 +22,7 @@ std::shared_ptr<const Client> ClientParts::Make(std::string baseURL,
                                                   std::move(signer), std::move(observer)));
 }
 
-Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a,
-                                     const Context& ctx) {
+Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, const Context& ctx) {
   auto digest = canonicalAssertionMessage(a);
   if (!digest) return std::unexpected(digest.error());
   // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
@@ -58,10 +57,11 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
 }
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer,
-                                        ClientOptions options) {
-  auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(options));
+                                        const ClientOptions& options) {
+  const detail::ClientSettings& settings = detail::ClientParts::settings(options);
+  auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(settings));
   return detail::ClientParts::Make(std::move(baseURL), std::move(transport), std::move(signer),
-                                   std::move(options.Observer));
+                                   settings.observer);
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {

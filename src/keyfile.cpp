@@ -15,11 +15,14 @@
 
 #include "detail/hex.hpp"
 #include "detail/sealed_key.hpp"
+#include "detail/secret_file.hpp"
 #include "detail/signer_access.hpp"
 #include "detail/sodium.hpp"
 
 namespace trelm {
 namespace {
+
+using detail::Fd;
 
 // Key files are a few hundred bytes; anything much longer is not one.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
@@ -57,26 +60,6 @@ std::string shellWord(const std::string& s) {
   out += '\'';
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  [[nodiscard]] int get() const { return fd; }
-  // Closes now, reporting the error that close(2) gives.
-  [[nodiscard]] int closeNow() {
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-
- private:
-  int fd;
-};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -249,14 +232,9 @@ Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,
   }
   detail::SecureBuffer buf(kMaxKeyFileBytes + 1, "key file text");
   if (!buf.ok()) return std::unexpected(loadError(path, "cannot allocate guarded memory"));
-  std::size_t size = 0;
-  while (size < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + size, buf.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(loadError(path, osError(errno)));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
+  auto read = detail::readAllInto(fd.get(), buf);
+  if (!read) return std::unexpected(loadError(path, read.error().Message()));
+  const std::size_t size = *read;
   if (size > kMaxKeyFileBytes) return std::unexpected(loadError(path, "too large for a key file"));
   auto signer = parseKeyFile(buf.text(size), passphrase);
   if (!signer) return std::unexpected(loadError(path, signer.error().Message()));

@@ -13,27 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "detail/secret_file.hpp"
 #include "detail/sodium.hpp"
 #include "trelm/keyfile.hpp"
 
 namespace trelm {
 namespace {
 
+using detail::Fd;
+
 constexpr std::size_t kMaxPassphraseFile = 4096;
-
-class Fd {
- public:
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  [[nodiscard]] int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 // ---- The terminal ------------------------------------------------------------
 //
@@ -123,19 +112,14 @@ PassphraseSource PassphraseFromFile(std::filesystem::path path) {
       return std::unexpected(
           Error::New("passphrase file " + path.string() + ": " + std::string(why)));
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Blocking: a pipe such as <(pass show agent) is read as its writer writes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return failure(std::strerror(errno));
     detail::SecureBuffer text(kMaxPassphraseFile + 1, "passphrase file text");
     if (!text.ok()) return failure("cannot allocate guarded memory");
-    std::size_t size = 0;
-    while (size < text.size()) {
-      const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure(std::strerror(errno));
-      if (n == 0) break;
-      size += static_cast<std::size_t>(n);
-    }
-    std::string_view passphrase = text.text(size);
+    auto size = detail::readAllInto(fd.get(), text);
+    if (!size) return failure(size.error().Message());
+    std::string_view passphrase = text.text(*size);
     if (passphrase.ends_with('\n')) passphrase.remove_suffix(1);
     if (passphrase.ends_with('\r')) passphrase.remove_suffix(1);
     if (passphrase.size() > out.size()) return failure("the passphrase is too long");

@@ -113,7 +113,10 @@ Result<std::shared_ptr<const Signer>> SignerAccess::Generate(const RandomSource&
 std::shared_ptr<const Signer> SignerAccess::FromBackend(
     const std::array<std::uint8_t, 32>& publicKey, std::unique_ptr<const SignerBackend> backend) {
   // make_shared cannot reach the private constructor.
-  return std::shared_ptr<const Signer>(new Signer(publicKey, std::move(backend)));
+  std::shared_ptr<Signer> s(new Signer());
+  s->publicKey = publicKey;
+  s->backend = std::move(backend);
+  return s;
 }
 
 const std::uint8_t* SignerAccess::PrivateKey(const Signer& s) noexcept {
@@ -121,10 +124,6 @@ const std::uint8_t* SignerAccess::PrivateKey(const Signer& s) noexcept {
 }
 
 }  // namespace detail
-
-Signer::Signer(const std::array<std::uint8_t, 32>& key,
-               std::unique_ptr<const detail::SignerBackend> how)
-    : publicKey(key), backend(std::move(how)) {}
 
 Signer::~Signer() {
   backend.reset();  // a key in memory is wiped as its buffer goes

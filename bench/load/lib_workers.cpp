@@ -87,6 +87,20 @@ class LibQuerySubject final : public Worker {
   unsigned long n;
 };
 
+// The newest claims of all, a page of 100 once so many are stored: a read
+// that overlaps the writes for as long as a page takes.
+class LibQueryNewest final : public Worker {
+ public:
+  explicit LibQueryNewest(std::shared_ptr<const trelm::Client> shared)
+      : client(std::move(shared)), ctx(trelm::Context::Background()) {}
+
+  bool Call() override { return client->Query(ctx, trelm::NewQuery()->Build()).has_value(); }
+
+ private:
+  std::shared_ptr<const trelm::Client> client;
+  trelm::Context ctx;
+};
+
 class LibHealth final : public Worker {
  public:
   explicit LibHealth(std::shared_ptr<const trelm::Client> shared)
@@ -123,6 +137,11 @@ WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client) {
   return [client](int thread) -> std::unique_ptr<Worker> {
     return std::make_unique<LibQuerySubject>(client, thread);
   };
+}
+
+WorkerFactory libQueryNewest(std::shared_ptr<const trelm::Client> client) {
+  return
+      [client](int) -> std::unique_ptr<Worker> { return std::make_unique<LibQueryNewest>(client); };
 }
 
 WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client) {

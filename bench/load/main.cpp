@@ -31,7 +31,8 @@
 // Modes: assert, query, health (the library, one Client shared by every
 // thread); assert-v768 (assert with a 768-float vector); query-subject (the
 // library, subject-only queries for the subjects that assert --unique stores,
-// one match each); raw-assert (libcurl + libsodium: sign 32 bytes, POST a
+// one match each); query-newest (the library, unfiltered queries: the newest
+// 100 claims); raw-assert (libcurl + libsodium: sign 32 bytes, POST a
 // precomputed body on one reused easy handle per thread); raw-assert-v768
 // (the same with the assert-v768 record's body); raw-post (the same as
 // raw-assert, unsigned); raw-query (GET the query path, then the plain
@@ -93,7 +94,8 @@ int usage() {
       "                  [--slice S] [--warmup S] [--rounds R] [--calls N] [--unique]\n"
       "                  [--external CMD] [--external-name NAME]\n"
       "                  [--tag TEXT] [--beside MODE [--beside-threads N]]\n"
-      "modes: assert assert-v768 query query-subject health raw-assert raw-assert-v768\n"
+      "modes: assert assert-v768 query query-subject query-newest health raw-assert\n"
+      "       raw-assert-v768\n"
       "       raw-post raw-query external\n",
       stderr);
   return 2;
@@ -219,6 +221,7 @@ int runModes(const Args& a) {
     if (mode == "assert-v768") return libAssert(client, opts, 768);
     if (mode == "query") return libQuery(client, kRecords);
     if (mode == "query-subject") return libQuerySubject(client);
+    if (mode == "query-newest") return libQueryNewest(client);
     if (mode == "health") return libHealth(client);
     if (mode == "raw-assert") return rawAssert(opts, body, agentId, true);
     if (mode == "raw-assert-v768") return rawAssert(opts, bodyV768, agentId, true);

@@ -37,6 +37,8 @@ WorkerFactory libHealth(std::shared_ptr<const trelm::Client> client);
 // `unique` (thread t's n-th is "Tesla_Inc_t_n"), going round the first 25,000
 // of each of 8 threads.
 WorkerFactory libQuerySubject(std::shared_ptr<const trelm::Client> client);
+// Unfiltered queries: the newest 100 claims.
+WorkerFactory libQueryNewest(std::shared_ptr<const trelm::Client> client);
 
 // The raw libcurl side: one easy handle per thread, reused for every call.
 // `sign`: Ed25519-sign 32 bytes per call before posting the precomputed body.

@@ -81,53 +81,102 @@ struct RequestEvent {
 /// event.
 using RequestObserver = std::function<void(const RequestEvent&)>;
 
-/// Settings of a client that callers commonly ask for. Every member's
-/// default is what `NewClient(baseURL, signer)` uses, so a default-made
-/// `ClientOptions` changes nothing.
+namespace detail {
+class HttpTransport;
+struct ClientParts;
+struct ClientSettings;
+}  // namespace detail
+
+/// Settings of a client that callers commonly ask for, set with chained
+/// `With…` calls and read back with the getters of the same names. A
+/// default-made `ClientOptions` changes nothing: it holds what
+/// `NewClient(baseURL, signer)` uses.
 ///
-/// Extending it: a new setting is a new member with a default that keeps the
-/// behaviour of a client without it, so code that sets members by name (as
-/// the README does) keeps compiling and keeps its meaning; members are never
-/// removed, renamed or given a new meaning. Set them by name, never by
-/// position in a braced list. The struct crosses into the shared library by
-/// value, so a new member changes the ABI: it comes with a new soname
-/// (libtrelm.so.0.N for version 0.N while the version is 0.x), and the ABI check of
-/// `./scripts/package --check` fails on any layout change without one.
-struct ClientOptions {
+/// @code
+/// auto options = trelm::ClientOptions()
+///                    .WithTimeout(std::chrono::seconds(5))
+///                    .WithCAFile("/etc/trelm/ca.pem");
+/// auto client = trelm::NewClient("https://trelm.example", signer, options);
+/// @endcode
+///
+/// @par Compatibility
+/// The object is one pointer to settings kept inside the library, and
+/// callers reach them only through these member functions. A later release
+/// adds a setting as a new pair of member functions and never changes the
+/// object's size or layout, so a program built against this header keeps
+/// working with every later library of the same soname.
+///
+/// @par Thread Safety
+/// A plain value: one thread at a time may change it; copies are independent.
+class TRELM_API ClientOptions {
+ public:
+  /// The defaults: 64 MiB, 30 s, the system's trust store, no client
+  /// certificate, no User-Agent suffix, no observer.
+  ClientOptions();
+  ~ClientOptions();
+  /// A copy with settings of its own.
+  ClientOptions(const ClientOptions& other);
+  /// Takes a copy of `other`'s settings.
+  ClientOptions& operator=(const ClientOptions& other);
+
   /// The most bytes of a response body the client holds, counted after
   /// decompression as the bytes arrive (a `Content-Length` is never trusted).
   /// A longer body fails the call with "trelm: failed to read response: …"
   /// naming the limit, as soon as the limit is passed, and its connection is
   /// dropped; what a call holds stays within about twice the limit. No real
-  /// answer comes near the default: a full page of 1,000 records with
-  /// 768-float vectors is about 10 MB.
-  std::size_t MaxResponseBytes = std::size_t{64} << 20;
-  /// The whole-request time-out: connecting, sending, redirects and reading
-  /// the body. A context's earlier deadline still wins.
-  std::chrono::milliseconds Timeout{30000};
+  /// answer comes near the default of 64 MiB: a full page of 1,000 records
+  /// with 768-float vectors is about 10 MB.
+  ClientOptions& WithMaxResponseBytes(std::size_t bytes);
+  /// The whole-request time-out (default 30 s): connecting, sending,
+  /// redirects and reading the body. A context's earlier deadline still wins.
+  ClientOptions& WithTimeout(std::chrono::milliseconds timeout);
   /// A file of PEM certificates to trust for TLS in place of the system's
-  /// store; empty: the system's. With `CAPath` too, both are trusted.
-  std::string CAFile;
+  /// store; empty (the default): the system's. With `CAPath` too, both are
+  /// trusted, and nothing else.
+  ClientOptions& WithCAFile(std::string path);
   /// A directory of hashed PEM certificates (as made by `openssl rehash`) to
   /// trust for TLS in place of the system's store; empty: the system's.
-  std::string CAPath;
+  ClientOptions& WithCAPath(std::string directory);
+  /// A PEM file with the TLS client certificate (and any intermediates) that
+  /// a TLS gateway asks for (mutual TLS); empty (the default): none is sent.
+  ClientOptions& WithTLSClientCertFile(std::string path);
+  /// The PEM file with the private key of the TLS client certificate, when
+  /// it is not in the certificate's file; unencrypted. This key only opens
+  /// TLS connections: it is not the agent key that signs assertions.
+  ClientOptions& WithTLSClientKeyFile(std::string path);
   /// Appended after a space to the `User-Agent` ("trelm-cpp/<version>"),
   /// e.g. "my-indexer/2.1"; empty: nothing appended.
-  std::string UserAgentSuffix;
+  ClientOptions& WithUserAgentSuffix(std::string suffix);
   /// Told about every request, e.g. for logs or metrics; empty: nothing is
   /// observed and nothing is measured for it.
-  RequestObserver Observer;
-};
+  ClientOptions& WithObserver(RequestObserver observer);
 
-namespace detail {
-class HttpTransport;
-struct ClientParts;
-}  // namespace detail
+  /// The response body limit in bytes.
+  [[nodiscard]] std::size_t MaxResponseBytes() const;
+  /// The whole-request time-out.
+  [[nodiscard]] std::chrono::milliseconds Timeout() const;
+  /// The CA file; empty: none.
+  [[nodiscard]] const std::string& CAFile() const;
+  /// The CA directory; empty: none.
+  [[nodiscard]] const std::string& CAPath() const;
+  /// The TLS client certificate's file; empty: none.
+  [[nodiscard]] const std::string& TLSClientCertFile() const;
+  /// The TLS client certificate's key file; empty: none.
+  [[nodiscard]] const std::string& TLSClientKeyFile() const;
+  /// The User-Agent suffix; empty: none.
+  [[nodiscard]] const std::string& UserAgentSuffix() const;
+  /// The request observer; empty: none.
+  [[nodiscard]] const RequestObserver& Observer() const;
+
+ private:
+  friend struct detail::ClientParts;
+  std::unique_ptr<detail::ClientSettings> settings;
+};
 
 /// A client of one assertion service, signing with one agent identity.
 ///
 /// Every call is synchronous: it blocks until the whole response has been
-/// read, the whole-request time-out (`ClientOptions::Timeout`, 30 s) expires,
+/// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
 /// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
 /// failed>: <cause>".
@@ -136,6 +185,13 @@ struct ClientParts;
 /// the method and the body, a 303 is followed with a GET. A pooled
 /// connection that has been idle for 2 s is not reused, so that a server
 /// closing it cannot meet a submission on its way.
+///
+/// A proxy is taken from `http_proxy` (for http), `https_proxy` or
+/// `HTTPS_PROXY` (for https), then `all_proxy` or `ALL_PROXY`, with
+/// `no_proxy` or `NO_PROXY` listing hosts to reach directly; the upper-case
+/// `HTTP_PROXY` is not read. Loopback hosts (`localhost`, 127.0.0.0/8, ::1)
+/// are never proxied, and a failure through a proxy names it. HTTPS is
+/// verified; HTTP/2 is used where the TLS handshake agrees on it.
 ///
 /// @par Thread Safety
 /// Never changed after `NewClient`; one client may serve any number of
@@ -180,9 +236,9 @@ class TRELM_API Client {
     std::string baseURL, std::shared_ptr<const Signer> signer);
 
 /// As `NewClient(baseURL, signer)`, with `options` in place of the defaults.
-/// Sends nothing and cannot fail; an unreadable CA file shows up on the
-/// first call.
+/// Sends nothing and cannot fail; an unreadable CA or certificate file shows
+/// up on the first call.
 [[nodiscard]] TRELM_API std::shared_ptr<const Client> NewClient(
-    std::string baseURL, std::shared_ptr<const Signer> signer, ClientOptions options);
+    std::string baseURL, std::shared_ptr<const Signer> signer, const ClientOptions& options);
 
 }  // namespace trelm

@@ -74,12 +74,15 @@ struct TRELM_API KeyFileOptions {
 
 /// The passphrase in the file at `path`: its whole content, less one final
 /// newline ("\n" or "\r\n"), read when needed. The file is read into guarded
-/// memory and wiped. Errors: "trelm: passphrase file: <path>: …".
+/// memory and wiped. Errors: "passphrase file <path>: …", which the key file
+/// functions put after their own "trelm: failed to load key file: <path>: ".
 [[nodiscard]] TRELM_API PassphraseSource PassphraseFromFile(std::filesystem::path path);
 
 /// The passphrase typed on the controlling terminal (/dev/tty) with echo off;
-/// for a new file it is asked twice and must match. Errors: "trelm:
-/// passphrase: …", e.g. when there is no terminal.
+/// for a new file it is asked twice and must match. A signal that ends the
+/// program meanwhile (Ctrl-C) first gives the terminal its echo back. Errors:
+/// "passphrase: …", e.g. "passphrase: no terminal to ask on (…)" or
+/// "passphrase: the two passphrases differ".
 [[nodiscard]] TRELM_API PassphraseSource PassphraseFromTerminal();
 
 /// Writes the seed of `signer` to a new plain key file at `path`, created with

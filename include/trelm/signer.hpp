@@ -100,7 +100,7 @@ class TRELM_API Signer {
 
  private:
   friend struct detail::SignerAccess;
-  Signer(const std::array<std::uint8_t, 32>& key, std::unique_ptr<const detail::SignerBackend> how);
+  Signer() = default;
   std::array<std::uint8_t, 32> publicKey{};
   std::unique_ptr<const detail::SignerBackend> backend;
 };

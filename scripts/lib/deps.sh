@@ -8,6 +8,7 @@ TRELM_BUILD_PACKAGES=(
   libsqlite3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang-format curl python3 openssl
+  nginx tinyproxy
   doxygen dpkg-dev file
   openssh-client gdb
 )

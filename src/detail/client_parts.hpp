@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "detail/client_settings.hpp"
 #include "detail/exchange.hpp"
 #include "detail/transport.hpp"
 #include "trelm/client.hpp"
@@ -24,6 +25,11 @@ struct ClientParts {
   /// What an exchange of `c` reads; valid while `c` lives.
   [[nodiscard]] static Endpoint endpoint(const Client& c) {
     return Endpoint{c.baseURL, c.httpClient.get(), c.signer.get(), &c.observer};
+  }
+
+  /// The settings inside `options`.
+  [[nodiscard]] static const ClientSettings& settings(const ClientOptions& options) {
+    return *options.settings;
   }
 
   /// The transport the client was made with.

@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "detail/curl_transport.hpp"
 
-#include <curl/curl.h>
-
 #include <strings.h>
+
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "detail/curl_support.hpp"
+#include "detail/proxy.hpp"
 #include "detail/response_body.hpp"
 #include "detail/response_headers.hpp"
 #include "trelm/version.hpp"
@@ -26,111 +22,8 @@
 namespace trelm::detail {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* h) const noexcept { curl_url_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, EasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // Upper bound of one wait, so a lost wake-up can never stall a call for long.
 constexpr long kMaxPollMs = 1000;
-
-// libcurl's global state is set up once per process and never torn down:
-// other code in the process may use libcurl too.
-CURLcode globalInit() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc;
-}
-
-TransportError failure(TransportPhase phase, std::string text) {
-  return TransportError{phase, Error::New(std::move(text))};
-}
-
-long ceilMillis(std::chrono::steady_clock::duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  if (ms < 1) return 1;
-  if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
-  return static_cast<long>(ms);
-}
-
-std::string_view trimEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Sets options on an easy handle and keeps the first one libcurl refused, so
-// a run of settings is checked once at its end.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* h) : easy(h) {}
-  template <class T>
-  OptionSetter& operator()(CURLoption option, T value) {
-    if (rc == CURLE_OK) {
-      rc = curl_easy_setopt(easy, option, value);
-      if (rc != CURLE_OK) refused = option;
-    }
-    return *this;
-  }
-  [[nodiscard]] std::optional<TransportError> error() const {
-    if (rc == CURLE_OK) return std::nullopt;
-    const curl_easyoption* o = curl_easy_option_by_id(refused);
-    return failure(TransportPhase::BuildingRequest, std::string("libcurl refused the option ") +
-                                                        (o != nullptr ? o->name : "?") + ": " +
-                                                        curl_easy_strerror(rc));
-  }
-
- private:
-  CURL* easy;
-  CURLcode rc = CURLE_OK;
-  CURLoption refused{};
-};
-
-// Wakes the lane's multi handle when a stop token fires; curl_multi_wakeup may
-// be called from any thread.
-struct Waker {
-  CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
-};
-using WakeCallback = std::stop_callback<Waker>;
-
-// One wake-up registration per stop token of the context, for the duration of
-// a request. Destruction waits for a callback that is running concurrently, so
-// the multi handle outlives every wake-up.
-class StopWakers {
- public:
-  StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
-    for (const auto& t : tokens) {
-      if (!t.stop_possible()) continue;
-      if (used < inlineSlots.size()) {
-        inlineSlots[used++].emplace(t, Waker{multi});
-      } else {
-        extra.push_back(std::make_unique<WakeCallback>(t, Waker{multi}));
-      }
-    }
-  }
-  StopWakers(const StopWakers&) = delete;
-  StopWakers& operator=(const StopWakers&) = delete;
-
- private:
-  std::array<std::optional<WakeCallback>, 4> inlineSlots;
-  std::size_t used = 0;
-  std::vector<std::unique_ptr<WakeCallback>> extra;
-};
 
 // How the multi loop of one transfer ended.
 struct TransferEnd {
@@ -141,15 +34,17 @@ struct TransferEnd {
 
 }  // namespace
 
-CurlTransportOptions::CurlTransportOptions(const ClientOptions& client)
-    : timeout(client.Timeout),
-      maxResponseBytes(client.MaxResponseBytes),
-      caFile(client.CAFile),
-      caPath(client.CAPath),
+CurlTransportOptions::CurlTransportOptions(const ClientSettings& client)
+    : timeout(client.timeout),
+      maxResponseBytes(client.maxResponseBytes),
+      caFile(client.caFile),
+      caPath(client.caPath),
+      tlsClientCertFile(client.tlsClientCertFile),
+      tlsClientKeyFile(client.tlsClientKeyFile),
       userAgent(std::string("trelm-cpp/") + kVersion) {
-  if (!client.UserAgentSuffix.empty()) {
+  if (!client.userAgentSuffix.empty()) {
     userAgent += ' ';
-    userAgent += client.UserAgentSuffix;
+    userAgent += client.userAgentSuffix;
   }
 }
 
@@ -197,7 +92,17 @@ struct CurlTransport::Lane {
   // set: a lane keeps both across requests, so a request sets only what
   // differs (libcurl re-reads the URL handle at every transfer).
   std::string parsedUrl;
+  std::string urlScheme;
+  std::string urlHost;
   bool configured = false;
+  // The proxy of the current request (empty: none) and the no-proxy list
+  // handed to libcurl, which applies it again to every redirect's host;
+  // chosen again when the URL or the variables change.
+  std::string proxy;
+  std::string noProxy;
+  ProxyEnvironment proxyEnv;
+  std::string proxyChosenFor;  // the URL they were chosen for
+  bool proxySet = false;
 
   PerRequest perRequest;
 
@@ -267,6 +172,15 @@ struct CurlTransport::Lane {
       // directory are both replaced, by what is given or by nothing.
       set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
       set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
+    } else if (!o.builtinCAFile.empty() || !o.builtinCAPath.empty()) {
+      set(CURLOPT_CAINFO, o.builtinCAFile.empty() ? nullptr : o.builtinCAFile.c_str());
+      set(CURLOPT_CAPATH, o.builtinCAPath.empty() ? nullptr : o.builtinCAPath.c_str());
+    }
+    if (!o.tlsClientCertFile.empty()) {
+      set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!o.tlsClientKeyFile.empty()) {
+      set(CURLOPT_SSLKEY, o.tlsClientKeyFile.c_str())(CURLOPT_SSLKEYTYPE, "PEM");
     }
     set(CURLOPT_HEADERFUNCTION, &Lane::onHeader)(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);
@@ -289,6 +203,14 @@ struct CurlTransport::Lane {
       return failure(TransportPhase::BuildingRequest,
                      std::string("invalid URL: ") + curl_url_strerror(uc));
     }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    (void)curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    (void)curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    urlScheme = scheme != nullptr ? scheme : "";
+    urlHost = host != nullptr ? host : "";
+    curl_free(scheme);
+    curl_free(host);
     parsedUrl = target;
     return std::nullopt;
   }
@@ -358,19 +280,10 @@ struct CurlTransport::Lane {
       if (end.multiError != CURLM_OK) return end;
     }
   }
-
-  // The cause text of a failed transfer: libcurl's own detail when it wrote
-  // one, else the code's generic text.
-  [[nodiscard]] std::string curlMessage(CURLcode rc) const {
-    std::string_view detail(errbuf.data(), ::strnlen(errbuf.data(), errbuf.size()));
-    detail = trimEnd(detail);
-    if (!detail.empty()) return std::string(detail);
-    return curl_easy_strerror(rc);
-  }
 };
 
 CurlTransport::CurlTransport(CurlTransportOptions opts) : options(std::move(opts)) {
-  (void)globalInit();
+  (void)curlGlobalInit();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -406,7 +319,7 @@ std::expected<std::unique_ptr<CurlTransport::Lane>, TransportError> CurlTranspor
       return lane;
     }
   }
-  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+  if (CURLcode rc = curlGlobalInit(); rc != CURLE_OK) {
     return std::unexpected(failure(TransportPhase::BuildingRequest,
                                    std::string("curl_global_init: ") + curl_easy_strerror(rc)));
   }
@@ -444,6 +357,17 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   }
   if (auto err = lane.setUrl(request.url)) return err;
   if (auto err = lane.setHeaders(request)) return err;
+  // The proxy variables are read for every request, as libcurl would.
+  auto env = ProxyEnvironment::FromProcess();
+  const bool proxyStale =
+      !lane.proxySet || lane.proxyChosenFor != lane.parsedUrl || env != lane.proxyEnv;
+  if (proxyStale) {
+    lane.proxy = proxyFor(lane.urlScheme, lane.urlHost, env);
+    lane.noProxy = noProxyList(env.noProxy);
+    lane.proxyEnv = std::move(env);
+    lane.proxyChosenFor = lane.parsedUrl;
+    lane.proxySet = false;
+  }
   if (!lane.configured) {
     if (auto err = lane.configure(options)) return err;
   }
@@ -451,6 +375,10 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   // on every request, so nothing of the previous request carries over.
   OptionSetter set(lane.easy.get());
   set(CURLOPT_TIMEOUT_MS, ceilMillis(limit))(CURLOPT_HTTPHEADER, lane.headerList.get());
+  if (proxyStale) {
+    // "" is no proxy at all, whatever the environment says.
+    set(CURLOPT_PROXY, lane.proxy.c_str())(CURLOPT_NOPROXY, lane.noProxy.c_str());
+  }
   if (post) {
     // By pointer and exact length: a Content-Length, never a chunked upload.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -458,7 +386,9 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   } else {
     set(CURLOPT_HTTPGET, 1L);  // also drops the previous request's body
   }
-  return set.error();
+  auto err = set.error();
+  lane.proxySet = !err;
+  return err;
 }
 
 TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& request) {
@@ -530,7 +460,10 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
-    return std::unexpected(failure(failPhase, lane->curlMessage(*end.result)));
+    return std::unexpected(failure(
+        failPhase,
+        transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
+                            easy, lane->proxy)));
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
@@ -541,7 +474,9 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     return std::unexpected(std::move(err));
   }
   HttpResponse response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+    return std::unexpected(failure(TransportPhase::BeforeResponse, "no status in the response"));
+  }
   response.body = std::move(lane->perRequest.body.bytes());
   release(std::move(lane));
   return response;

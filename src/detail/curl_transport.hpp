@@ -2,7 +2,8 @@
 #pragma once
 
 // The libcurl implementation of the HTTP transport. This header keeps libcurl
-// out of view; only curl_transport.cpp includes <curl/curl.h>.
+// out of view; only the transport (curl_transport.cpp, curl_support.*)
+// includes <curl/curl.h>.
 
 #include <chrono>
 #include <cstddef>
@@ -12,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "detail/client_settings.hpp"
 #include "detail/transport.hpp"
-#include "trelm/client.hpp"
 
 namespace trelm::detail {
 
 struct CurlTransportOptions {
-  /// The client's settings (time-out, response limit, TLS trust, User-Agent
-  /// suffix); their defaults are those of `ClientOptions`.
-  explicit CurlTransportOptions(const ClientOptions& client = {});
+  /// The client's settings (time-out, response limit, TLS, User-Agent
+  /// suffix); the defaults are those of `ClientSettings`.
+  explicit CurlTransportOptions(const ClientSettings& client = {});
 
   /// Whole-request time-out: connecting, sending, redirects and the body.
   std::chrono::milliseconds timeout;
@@ -30,6 +31,14 @@ struct CurlTransportOptions {
   /// TLS trust anchors in place of the system's, when not empty.
   std::string caFile;
   std::string caPath;
+  /// Stand-ins for libcurl's built-in trust store (its bundle file and
+  /// directory), for tests that need a store which `caFile` and `caPath`
+  /// must replace; empty: libcurl's own.
+  std::string builtinCAFile;
+  std::string builtinCAPath;
+  /// The TLS client certificate and its key (PEM files), when not empty.
+  std::string tlsClientCertFile;
+  std::string tlsClientKeyFile;
   /// The whole `User-Agent` value: "trelm-cpp/<version>", then the suffix.
   std::string userAgent;
   /// Idle lanes (each with its own keep-alive connections) kept for reuse.
@@ -47,6 +56,10 @@ struct CurlTransportOptions {
 /// sequential calls reuse one keep-alive connection; after a transport
 /// failure, or once it has been idle for `maxIdleReuse`, the lane and its
 /// connections are dropped. No background threads.
+///
+/// The proxy of a request comes from the environment's variables (see
+/// detail/proxy.hpp), read for every request; loopback hosts never go
+/// through one, and a failure names the proxy that was used.
 ///
 /// @par Thread Safety
 /// `RoundTrip` may be called from any number of threads at once; the idle

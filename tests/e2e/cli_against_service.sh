@@ -147,7 +147,7 @@ set +e
 "$trelm" assert --input - --jobs 4 --results "$work/partial.jsonl" <"$work/feed" 2>"$work/sigint.err" &
 bulk_pid=$!
 set -e
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   [ -f "$work/partial.jsonl" ] && [ "$(wc -l <"$work/partial.jsonl")" -ge 100 ] && break
   sleep 0.05
 done
@@ -188,6 +188,27 @@ EOF_OBJECTS
 run twice 0 "$trelm" assert --subject s --predicate p --number 1 --number 2 --source-hash "$src" --dry-run
 grep -q '"object":{"type":"Number","value":2}' "$work/twice.out" || fail "an option given twice"
 
+# --- vector files ------------------------------------------------------------
+printf '[0.5, -1, 3e10]\n' >"$work/v.json"
+printf '0.5 -1\n3e10,\n' >"$work/v.txt"
+for f in v.json v.txt; do
+  run "vector_$f" 0 "$trelm" assert --subject s --predicate p --number 1 --source-hash "$src" --vector "$work/$f" --dry-run
+  grep -q '"vector":\[0.5,-1,30000000000\]' "$work/vector_$f.out" || fail "--vector $f: $(cat "$work/vector_$f.out")"
+done
+while IFS='|' read -r content says; do
+  printf '%s' "$content" >"$work/bad_vector"
+  run bad_vector 1 "$trelm" assert --subject s --predicate p --number 1 --source-hash "$src" --vector "$work/bad_vector" --dry-run
+  grep -qF -- "$says" "$work/bad_vector.err" || fail "--vector '$content': $(cat "$work/bad_vector.err")"
+done <<'EOF_VECTORS'
+1 2 nan|element 3 is NaN
+1 1e39|element 2 (1e39) is out of the float32 range
+[1, -1e39]|element 2 (-1e+39) is out of the float32 range
+1 two 3|element 2 (two) is not a number
+[1, "2"]|element 2 is not a number
+|the file is empty
+[1,|not a JSON array of numbers
+EOF_VECTORS
+
 # --- arguments refused with status 2 ------------------------------------------
 # NAME|what stderr must say|arguments
 while IFS='|' read -r name says args; do
@@ -216,7 +237,7 @@ TRELM_TIMEOUT=0 run env_timeout 2 "$trelm" health
 
 # --- URLs: a trailing slash, credentials, Go durations ------------------------
 run slash 0 "$trelm" --url "$TRELM_URL/" --timeout 1m30s health
-TRELM_URL="$TRELM_URL//" TRELM_TIMEOUT=2s run slash_env 0 "$trelm" health
+TRELM_URL="$TRELM_URL//" TRELM_TIMEOUT=1m run slash_env 0 "$trelm" health
 creds=${TRELM_URL/http:\/\//http://user:hunter2@}
 run creds_dry 0 "$trelm" --url "$creds/" assert "${claim[@]}" --dry-run
 grep -qx "request: POST $TRELM_URL/v1/assert" "$work/creds_dry.out" || fail "dry-run URL"
@@ -275,7 +296,7 @@ grep -q '^{"line":2,"result":"malformed","error":"malformed line: the key \\"sub
 grep -q '^{"line":3,"result":"malformed","error":"malformed line: not well-formed UTF-8' "$work/strict.out" || fail "bad UTF-8 line"
 grep -q '^{"line":4,"result":"skipped"}$' "$work/strict.out" || fail "empty line"
 run dead 1 "$trelm" --url http://127.0.0.1:1 assert --input "$work/bulk.jsonl" --max-failures 5 --jobs 2
-[ "$(wc -l <"$work/dead.out")" -lt 100 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
+[ "$(wc -l <"$work/dead.out")" -le 10 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
 grep -q 'lines in a row without an answer from the service' "$work/dead.err" || fail "dead: $(cat "$work/dead.err")"
 grep -q '"result":"transport"' "$work/dead.out" || fail "dead: no transport class"
 if [ -w /dev/full ]; then

@@ -23,6 +23,7 @@
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/client.hpp"
 #include "trelm/version.hpp"
 
@@ -41,11 +42,7 @@ using testing::ServerConnection;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Signer> testSigner() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
-  return detail::SignerAccess::FromSeed(seed);
-}
+std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(1); }
 
 // A GET through the exchange, decoding into a CreateResponse.
 Result<CreateResponse> getInto(const Client& c, const Context& ctx, std::string_view path) {
@@ -354,7 +351,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
     SCOPED_TRACE(c.path);
     ScriptedServer server(stallingHandler(nullptr));
     ClientOptions options;
-    options.Timeout = 300ms;
+    options.WithTimeout(300ms);
     auto client = NewClient(server.URL(), signer, options);
     const auto start = std::chrono::steady_clock::now();
     auto r = getInto(*client, Context::Background(), c.path);
@@ -369,7 +366,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
 TEST_F(Exchange, UserAgentSuffixFollowsTheLibrarysOwnToken) {
   ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, "{}")));
   ClientOptions options;
-  options.UserAgentSuffix = "my-indexer/2.1";
+  options.WithUserAgentSuffix("my-indexer/2.1");
   ASSERT_THAT(NewClient(server.URL(), signer, options)->Health(Context::Background()), IsOk());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -410,7 +407,7 @@ TEST_F(Exchange, TheResponseLimitCountsInflatedBytesAsTheyArrive) {
       conn.Close();
     });
     ClientOptions options;
-    options.MaxResponseBytes = kLimit;
+    options.WithMaxResponseBytes(kLimit);
     auto client = NewClient(server.URL(), signer, options);
     for (int call = 0; call < 2; ++call) {
       auto r = getInto(*client, Context::Background(), "/v1/thing");

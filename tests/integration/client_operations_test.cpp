@@ -22,6 +22,7 @@
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/client.hpp"
 
 namespace trelm {
@@ -40,11 +41,7 @@ using ::testing::StartsWith;
 
 const std::string kZeroHash(64, '0');
 
-std::shared_ptr<const Signer> testSigner() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA0 + i);
-  return detail::SignerAccess::FromSeed(seed);
-}
+std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(0xA0); }
 
 Assertion exampleAssertion() {
   return NewAssertion("Tesla_Inc", "has_revenue")

@@ -31,6 +31,7 @@
 #include "detail/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/client.hpp"
 
 namespace trelm {
@@ -45,11 +46,7 @@ using testing::ServerConnection;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Signer> testSigner() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
-  return detail::SignerAccess::FromSeed(seed);
-}
+std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(0x40); }
 
 std::size_t openFileDescriptors() {
   std::size_t n = 0;

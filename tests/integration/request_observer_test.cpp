@@ -67,7 +67,7 @@ TEST(RequestObserver, OneEventPerRequestWithStatusPathAndBodyBytes) {
   });
   Recorder rec;
   ClientOptions options;
-  options.Observer = rec.Observer();
+  options.WithObserver(rec.Observer());
   auto client = NewClient(server.URL(), GenerateSigner().value(), options);
   auto a = NewAssertion("s", "p").WithNumber(1).WithSourceHash(std::string(64, '0')).Build();
   ASSERT_THAT(client->Assert(Context::Background(), a), testing::IsOk());
@@ -111,7 +111,7 @@ TEST(RequestObserver, FailuresNameTheirPhase) {
   });
   Recorder rec;
   ClientOptions options;
-  options.Observer = rec.Observer();
+  options.WithObserver(rec.Observer());
   auto signer = GenerateSigner().value();
   EXPECT_FALSE(NewClient(server.URL(), signer, options)->Health(Context::Background()));
   // Nothing listens on the port of a stopped server.

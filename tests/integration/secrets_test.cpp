@@ -454,12 +454,10 @@ TEST(Secrets, HttpsToASelfSignedCertificateFailsVerificationUnlessTrusted) {
   std::filesystem::create_directories(hashed);
   std::filesystem::copy_file(dir / "cert.pem", hashed / "cert.pem");
   ASSERT_EQ(std::system(("openssl rehash '" + hashed.string() + "' >/dev/null 2>&1").c_str()), 0);
-  ClientOptions byFile;
-  byFile.CAFile = (dir / "cert.pem").string();
-  ClientOptions byDirectory;
-  byDirectory.CAPath = hashed.string();
+  const ClientOptions byFile = ClientOptions().WithCAFile((dir / "cert.pem").string());
+  const ClientOptions byDirectory = ClientOptions().WithCAPath(hashed.string());
   for (const auto& options : {byFile, byDirectory}) {
-    SCOPED_TRACE(options.CAFile.empty() ? "CAPath" : "CAFile");
+    SCOPED_TRACE(options.CAFile().empty() ? "CAPath" : "CAFile");
     auto trusting =
         NewClient("https://127.0.0.1:" + std::to_string(port), GenerateSigner().value(), options);
     auto ok = trusting->Health(Context::Background().WithTimeout(10s));

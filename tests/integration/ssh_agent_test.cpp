@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
 #include "trelm/trelm.hpp"
 
 extern char** environ;
@@ -190,6 +191,31 @@ TEST_F(SshAgent, SignaturesAreByteEqualToTheSeedInMemoryAndVerify) {
   std::string upper = inMemory->PublicKey();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_THAT(SignerFromAgent(upper, agent->Options()), IsOk());
+}
+
+TEST_F(SshAgent, AClientSubmitsWithTheAgentsSignature) {
+  auto inMemory = SignerFromSeed(kSeed).value();
+  ASSERT_TRUE(agent->Add(openSSHFile(*inMemory, "client-key")));
+  auto viaAgent = SignerFromAgent("", agent->Options()).value();
+  testing::ScriptedServer server([](const testing::ScriptedRequest&, testing::ServerConnection& c) {
+    c.Write(testing::HttpResponseBytes(201, R"({"hash":"h1","message":"created"})"));
+  });
+  const Assertion a = claim();
+  auto hash = NewClient(server.URL(), viaAgent)->Assert(Context::Background(), a);
+  ASSERT_THAT(hash, IsOk());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  Assertion sent;
+  ASSERT_THAT(json::Unmarshal(server.Requests()[0].body, sent), IsOk());
+  ASSERT_EQ(sent.Signatures.size(), 1u);
+  EXPECT_EQ(sent.Signatures[0].Signature, inMemory->Sign(Digest(a).value()));
+  EXPECT_THAT(VerifySignature(sent, sent.Signatures[0]), IsOk());
+
+  // An agent gone before the call: nothing is sent.
+  agent->Stop();
+  EXPECT_THAT(NewClient(server.URL(), viaAgent)->Assert(Context::Background(), a),
+              HasErrorMessage(::testing::StartsWith(
+                  "trelm: failed to sign assertion: trelm: ssh-agent: no agent at ")));
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(SshAgent, AnEd25519KeyOfSshKeygenSignsForTheAgentItNames) {

@@ -17,6 +17,7 @@
 #include "detail/signer_access.hpp"
 #include "testing/fake_transport.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "trelm/client.hpp"
 
 namespace trelm {
@@ -34,11 +35,7 @@ using ::testing::Pair;
 using testing::Respond;
 using ::testing::StartsWith;
 
-std::shared_ptr<const Signer> testSigner() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x11 * i);
-  return detail::SignerAccess::FromSeed(seed);
-}
+std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(0x11); }
 
 Assertion validAssertion() {
   return NewAssertion("s", "p")

@@ -286,10 +286,12 @@ TEST(SignerKeyMemory, TheKeyIsInReadOnlyGuardedMemoryLeftOutOfCoreDumps) {
   ASSERT_FALSE(mapping.empty());
   EXPECT_TRUE(mapping.starts_with("r--p")) << mapping;  // read-only
   EXPECT_THAT(mapping, ::testing::HasSubstr(" dd ")) << "not left out of core dumps: " << mapping;
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer makes mlock(2) do nothing
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 1 << 20) {
     EXPECT_THAT(mapping, ::testing::HasSubstr(" lo ")) << "not locked: " << mapping;
   }
+#endif
   // Not on the ordinary heap: the signer object itself is.
   const std::string heap = mappingOf(s.get());
   EXPECT_THAT(heap, ::testing::Not(::testing::HasSubstr(" dd "))) << heap;

@@ -36,6 +36,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// An answer the parser must refuse, and the message it gives.
+struct Refusal {
+  const char* name;
+  Bytes body;
+  std::string error;
+};
+constexpr std::string_view kMalformed = "malformed answer from the agent: ";
+
 const std::array<std::uint8_t, 32> kKey = [] {
   std::array<std::uint8_t, 32> k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
@@ -88,12 +96,8 @@ TEST(SshAgentMessages, IdentitiesAnswersAreCheckedAgainstTheirLengths) {
   Bytes noComment{12};
   u32(noComment, 1);
   str(noComment, blob);
-  const std::string p = "malformed answer from the agent: ";
-  struct Case {
-    const char* name;
-    Bytes body;
-    std::string error;
-  } cases[] = {
+  const std::string p(kMalformed);
+  const Refusal cases[] = {
       {"empty", {}, p + "empty message"},
       {"failure", {5}, "the agent refused to list its keys"},
       {"other type", {14}, p + "message type 14 where 12 (identities answer) was expected"},
@@ -127,12 +131,8 @@ TEST(SshAgentMessages, SignAnswersAreCheckedAgainstTheirLengthsAndType) {
 
   Bytes cut = answer("ssh-ed25519", 64);
   cut.pop_back();
-  const std::string p = "malformed answer from the agent: ";
-  struct Case {
-    const char* name;
-    Bytes body;
-    std::string error;
-  } cases[] = {
+  const std::string p(kMalformed);
+  const Refusal cases[] = {
       {"empty", {}, p + "empty message"},
       {"other type", {12, 0, 0, 0, 0}, p + "message type 12 where 14 (sign response) was expected"},
       {"cut short", cut, p + "signature cut short or followed by bytes"},

@@ -1,0 +1,404 @@
+// SPDX-License-Identifier: Apache-2.0
+// The trelm program against scripted servers: Ctrl-C by real signals while
+// a deliberately slow server holds the calls (the results file, the exit
+// status and what the server received), --resume after it, the --dry-run
+// body against the body really sent, health's exit status, the query cap
+// and the service's words shown escaped.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scripted_server.hpp"
+
+extern char** environ;
+
+namespace trelm {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HttpResponseBytes;
+using ::testing::Not;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+using testing::ServerConnection;
+
+const std::string kTrelm = TRELM_BINARY_DIR "/bin/trelm";
+const std::string kSource(64, '0');
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A scratch directory with a key file, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/trelm-cli-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] std::string path(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+};
+
+// One run of the program with its output in files; stdin from `input`.
+class Program {
+ public:
+  Program(const Scratch& s, const std::vector<std::string>& args, const std::string& input = "")
+      : out(s.path("out." + std::to_string(++runs))), err(s.path("err." + std::to_string(runs))) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{const_cast<char*>(kTrelm.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, kTrelm.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      pid = -1;
+      ADD_FAILURE() << "cannot run " << kTrelm;
+    }
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void signal(int sig) const { ::kill(pid, sig); }
+
+  // The exit status; -1 when the program did not end within `limit` (it
+  // is killed then) or ended by a signal.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits (at most a minute) until standard error holds `text`.
+  bool waitForStderr(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (slurp(err).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::string stdoutText() const { return slurp(out); }
+  [[nodiscard]] std::string stderrText() const { return slurp(err); }
+
+ private:
+  static inline int runs = 0;
+  std::string out;
+  std::string err;
+  pid_t pid = -1;
+};
+
+// Answers every submission only once the test opens the gate.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return opened; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+std::string subjectOf(const ScriptedRequest& r) {
+  static const std::regex re("\"subject\":\"([^\"]*)\"");
+  std::smatch m;
+  return std::regex_search(r.body, m, re) ? m[1].str() : std::string();
+}
+
+void waitForRequests(const ScriptedServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.RequestCount() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(server.RequestCount(), n);
+}
+
+class CliProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Program keygen(scratch, {"keygen", "-o", key()});
+    ASSERT_EQ(keygen.wait(), 0) << keygen.stderrText();
+    std::ofstream in(input());
+    for (int i = 1; i <= 60; ++i) {
+      in << R"({"subject":"line)" << i
+         << R"(","predicate":"p","object":{"type":"Number","value":1},)"
+         << R"("confidence":1,"source_hash":")" << kSource << "\"}\n";
+    }
+  }
+  void TearDown() override { gate.open(); }
+
+  [[nodiscard]] std::string key() const { return scratch.path("agent.key"); }
+  [[nodiscard]] std::string input() const { return scratch.path("in.jsonl"); }
+  [[nodiscard]] std::string results() const { return scratch.path("results.jsonl"); }
+
+  // A server that stores each submission once the gate is open. It lives
+  // until after TearDown has opened the gate, so its threads can end.
+  ScriptedServer* slowServer() {
+    slow = std::make_unique<ScriptedServer>([this](const ScriptedRequest&, ServerConnection& c) {
+      gate.wait();
+      c.Write(HttpResponseBytes(
+          201, R"({"hash":")" + std::string(64, 'a') + R"(","status":"created"})"));
+    });
+    return slow.get();
+  }
+
+  std::vector<std::string> bulkArgs(const ScriptedServer& to, int jobs) const {
+    return {"--url",
+            to.URL(),
+            "--key",
+            key(),
+            "assert",
+            "--input",
+            input(),
+            "--results",
+            results(),
+            "--jobs",
+            std::to_string(jobs)};
+  }
+
+  Scratch scratch;
+  Gate gate;
+  std::unique_ptr<ScriptedServer> slow;
+};
+
+// The whole input is read at once (60 lines, well inside the read window),
+// so only the interrupt can keep the queued lines from being sent.
+TEST_F(CliProgram, FirstInterruptAfterTheInputIsReadSendsNoMoreAndResumeFinishes) {
+  auto* server = slowServer();
+  Program run(scratch, bulkArgs(*server, 2));
+  waitForRequests(*server, 2);
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitForStderr("no more lines are sent")) << run.stderrText();
+  gate.open();
+  EXPECT_EQ(run.wait(), 130);
+  EXPECT_THAT(run.stderrText(),
+              HasSubstr("interrupted: results are complete up to line 2; go on with --resume"));
+  const auto got = lines(slurp(results()));
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_THAT(got[0], HasSubstr(R"({"line":1,"result":"created")"));
+  EXPECT_THAT(got[1], HasSubstr(R"({"line":2,"result":"created")"));
+  ASSERT_EQ(server->RequestCount(), 2U);
+
+  // An existing results file is refused; --resume goes on after line 2.
+  Program again(scratch, bulkArgs(*server, 2));
+  EXPECT_EQ(again.wait(), 1);
+  EXPECT_THAT(again.stderrText(), HasSubstr("already holds results"));
+  auto args = bulkArgs(*server, 2);
+  args.emplace_back("--resume");
+  Program resume(scratch, args);
+  EXPECT_EQ(resume.wait(), 0) << resume.stderrText();
+  const auto all = lines(slurp(results()));
+  ASSERT_EQ(all.size(), 60U);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_THAT(all[i], HasSubstr("{\"line\":" + std::to_string(i + 1) + ","));
+  }
+  const auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 60U);
+  std::vector<std::string> subjects;
+  for (const auto& r : requests) subjects.push_back(subjectOf(r));
+  std::sort(subjects.begin() + 2, subjects.end());
+  std::vector<std::string> want;
+  for (int i = 3; i <= 60; ++i) want.push_back("line" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<std::string>(subjects.begin() + 2, subjects.end()), want);
+}
+
+TEST_F(CliProgram, SecondInterruptEndsTheProgramAtOnce) {
+  auto* server = slowServer();  // the gate stays shut: no call ever finishes
+  Program run(scratch, bulkArgs(*server, 2));
+  waitForRequests(*server, 2);
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitForStderr("no more lines are sent")) << run.stderrText();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(30)), 130) << run.stderrText();
+  EXPECT_THAT(run.stderrText(), HasSubstr("interrupted again: stopped at once"));
+  EXPECT_EQ(server->RequestCount(), 2U);
+  EXPECT_TRUE(slurp(results()).empty());
+}
+
+// The line that the interrupt reports counts from the input's first line,
+// not from where the run started.
+TEST_F(CliProgram, InterruptOfARunStartedPastLineOneNamesTheInputLine) {
+  auto* server = slowServer();
+  auto args = bulkArgs(*server, 1);
+  args.insert(args.end(), {"--skip", "10"});
+  Program run(scratch, args);
+  waitForRequests(*server, 1);
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitForStderr("no more lines are sent")) << run.stderrText();
+  gate.open();
+  EXPECT_EQ(run.wait(), 130);
+  EXPECT_THAT(run.stderrText(), HasSubstr("results are complete up to line 11;"));
+  const auto got = lines(slurp(results()));
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_THAT(got[0], HasSubstr(R"({"line":11,"result":"created")"));
+  ASSERT_EQ(server->RequestCount(), 1U);
+  EXPECT_EQ(subjectOf(server->Requests()[0]), "line11");
+}
+
+// What --dry-run prints as the body is what a real submission sends, byte
+// for byte (the timestamp aside, which is not signed and may tick).
+TEST_F(CliProgram, DryRunBodyIsTheBodySent) {
+  gate.open();
+  auto* server = slowServer();
+  const std::vector<std::string> claim = {"--url",
+                                          server->URL(),
+                                          "--key",
+                                          key(),
+                                          "assert",
+                                          "--subject",
+                                          "Gr\xc3\xbc\xc3\x9f"
+                                          "e <&>",
+                                          "--predicate",
+                                          "p\"q",
+                                          "--object",
+                                          "Map",
+                                          R"({"z":[1,2.5,"a,b"],"a":null})",
+                                          "--confidence",
+                                          "0.95",
+                                          "--source-hash",
+                                          kSource,
+                                          "--lifecycle",
+                                          "Approved",
+                                          "--vector",
+                                          scratch.path("v.json")};
+  std::ofstream(scratch.path("v.json")) << "[0.5, -1, 3e10]";
+  auto dryArgs = claim;
+  dryArgs.emplace_back("--dry-run");
+  Program dry(scratch, dryArgs);
+  ASSERT_EQ(dry.wait(), 0) << dry.stderrText();
+  Program real(scratch, claim);
+  ASSERT_EQ(real.wait(), 0) << real.stderrText();
+  ASSERT_EQ(server->RequestCount(), 1U);
+  std::string printed;
+  for (const auto& l : lines(dry.stdoutText())) {
+    if (l.starts_with("body: ")) printed = l.substr(6);
+  }
+  const std::regex stamp("\"timestamp\":[0-9]+");
+  const std::string sent = server->Requests()[0].body;
+  EXPECT_EQ(std::regex_replace(printed, stamp, "T"), std::regex_replace(sent, stamp, "T"));
+  EXPECT_THAT(dry.stdoutText(), HasSubstr("request: POST " + server->URL() + "/v1/assert\n"));
+}
+
+TEST(CliHealth, ExitsZeroOnlyForOkAndShowsTheServiceWordsEscaped) {
+  Scratch scratch;
+  const struct {
+    const char* body;
+    int status;
+    const char* shown;
+  } cases[] = {
+      {R"({"status":"ok","version":"1","assertions_count":3})", 0, "status: ok\n"},
+      {R"({"status":"OK"})", 0, "status: OK\n"},
+      {R"({"status":"degraded"})", 1, "status: degraded\n"},
+      {R"({})", 1, "status: \n"},
+      {R"({"status":"ok\u001b]0;owned\u0007","version":"\u001b[2J\r"})", 1,
+       "status: ok\\x1b]0;owned\\x07\nversion: \\x1b[2J\\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(testing::Always(HttpResponseBytes(200, c.body)));
+    Program health(scratch, {"--url", server.URL() + "/", "health"});
+    EXPECT_EQ(health.wait(), c.status) << c.body;
+    EXPECT_THAT(health.stdoutText(), HasSubstr(c.shown)) << c.body;
+    EXPECT_THAT(health.stdoutText() + health.stderrText(), Not(HasSubstr("\x1b"))) << c.body;
+    ASSERT_EQ(server.RequestCount(), 1U);
+    EXPECT_EQ(server.Requests()[0].target, "/v1/health");  // not //v1/health
+  }
+}
+
+TEST(CliQuery, SaysWhenTheServiceCappedThePageAndEscapesItsErrors) {
+  Scratch scratch;
+  {
+    ScriptedServer server(testing::Always(HttpResponseBytes(
+        200, R"({"assertions":[{"hash":"h","subject":"s","predicate":"p",)"
+             R"("object":{"type":"Text","value":"Berlin"},"confidence":1,"source_hash":"x"}],)"
+             R"("total_count":200000,"has_more":true})")));
+    Program query(scratch, {"--url", server.URL(), "query", "--limit", "1"});
+    EXPECT_EQ(query.wait(), 0) << query.stderrText();
+    EXPECT_THAT(query.stdoutText(), HasSubstr("Berlin (Text)"));
+    EXPECT_THAT(query.stdoutText(), HasSubstr("1 shown of 200000; the service returns one page "
+                                              "only: narrow the filters"));
+  }
+  ScriptedServer server(testing::Always(
+      HttpResponseBytes(400, R"({"error":"bad\u001b[2Jinput\nforged row","code":"X\u0007"})")));
+  Program query(scratch, {"--url", server.URL(), "query"});
+  EXPECT_EQ(query.wait(), 1);
+  EXPECT_THAT(query.stderrText(), HasSubstr("X\\x07 - bad\\x1b[2Jinput\\nforged row"));
+  EXPECT_EQ(lines(query.stderrText()).size(), 1U);
+}
+
+}  // namespace
+}  // namespace trelm
