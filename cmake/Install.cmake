@@ -98,6 +98,7 @@ endif()
 # by default), with its manual page.
 if(TARGET trelm-devserver)
   trelm_install_program(trelm-devserver devserver)
-  install(FILES docs/man/trelm-devserver.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT devserver)
+  configure_file(docs/man/trelm-devserver.1.in ${PROJECT_BINARY_DIR}/man/trelm-devserver.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/man/trelm-devserver.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT devserver)
 endif()

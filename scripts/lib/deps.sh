@@ -29,7 +29,6 @@ trelm_require_packages() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing missing packages: ${missing[*]}" >&2
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null 2>&1; then
@@ -41,6 +40,7 @@ trelm_require_packages() {
       return 1
     fi
   fi
+  echo "Installing missing packages: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq || true
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -107,7 +107,7 @@ TEST(Program, LastOfTwoValuesWinsAndTheURLLosesItsSlashes) {
             0);
   EXPECT_EQ(p.globals.url, "http://b:1");
   EXPECT_EQ(p.globals.timeout, milliseconds(90000));
-  EXPECT_EQ(MakeClientOptions(p.globals).Timeout, milliseconds(90000));
+  EXPECT_EQ(MakeClientOptions(p.globals).Timeout(), milliseconds(90000));
 }
 
 TEST(Program, SuggestsTheNearestCommand) {

@@ -7,7 +7,8 @@
 # exports of the packaged shared library (check_exports.py), that
 # libtrelm-dev depends on libtrelm0.N of the same version, and that apt can
 # resolve the packages' dependencies on this machine (a simulated install);
-# runs each packaged program with --help against the packaged library.
+# runs each packaged program with --help against the packaged library;
+# builds the example that libtrelm-dev ships.
 #   check_debs.sh [PACKAGE_DIR]   (default build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -72,4 +73,13 @@ done
 
 cmake -DPREFIX="$PWD/$root/usr" -DCONSUMER_SOURCE_DIR="$PWD/tests/consumer" \
       -DWORK_DIR="$PWD/$work/consumer" -P tests/consumer/run.cmake
+
+# The example that libtrelm-dev ships builds as its CMakeLists.txt says.
+examples=$root/usr/share/doc/libtrelm-dev/examples
+if [ ! -f "$examples/CMakeLists.txt" ] || [ ! -f "$examples/main.cpp" ]; then
+  echo "check_debs: libtrelm-dev ships no buildable example in ${examples#"$root"}" >&2
+  exit 1
+fi
+cmake -S "$examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" >/dev/null
+cmake --build "$work/example" >/dev/null
 echo "check_debs: ok (${#debs[@]} packages)"
