@@ -36,13 +36,7 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAgentID(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), isHex);
-}
+bool isAgentID(std::string_view s) { return s.size() == 64 && detail::firstNonHexDigit(s) == 64; }
 
 std::uint64_t nowUnixSeconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -246,13 +246,9 @@ Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,
 Result<void> SaveKeyFile(const std::filesystem::path& path, const Signer& signer) {
   auto key = privateKeyOf(signer);
   if (!key) return std::unexpected(saveError(path, key.error().Message()));
-  static constexpr char digits[] = "0123456789abcdef";
   detail::SecureBuffer text(65, "seed hex");
   if (!text.ok()) return std::unexpected(saveError(path, "cannot allocate guarded memory"));
-  for (std::size_t i = 0; i < 32; ++i) {
-    text.chars()[2 * i] = digits[(*key)[i] >> 4];
-    text.chars()[2 * i + 1] = digits[(*key)[i] & 0xf];
-  }
+  detail::hexEncodeTo(text.chars(), key->first<32>());
   text.chars()[64] = '\n';
   if (auto r = writeNewFile(path, text.text(65)); !r) {
     return std::unexpected(saveError(path, r.error().Message()));
