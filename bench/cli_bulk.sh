@@ -11,6 +11,7 @@
 # Usage: bench/cli_bulk.sh [BIN_DIR] [LINES] [ROUNDS]
 #   BIN_DIR  where trelm, trelm-load and trelm-devserver are (build-release/bin)
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/devserver.sh"
 cd "$(dirname "$0")/.."
 BIN=${1:-build-release/bin}
 LINES=${2:-20000}
@@ -36,12 +37,7 @@ awk -v n="$LINES" 'BEGIN {
 start_server() {
   "$BIN/trelm-devserver" --listen 127.0.0.1:0 --quiet >"$WORK/server.out" 2>&1 &
   SERVER=$!
-  URL=
-  for _ in $(seq 100); do
-    URL=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$WORK/server.out")
-    [ -n "$URL" ] && return 0
-    sleep 0.05
-  done
+  URL=$(trelm_devserver_url "$WORK/server.out") && return 0
   echo "cli_bulk: trelm-devserver did not start" >&2
   exit 1
 }

@@ -13,6 +13,7 @@
 #   defaults: 8 and 64 threads, 2 s, 3 rounds, a directory under build-release
 #   (a disk, not a memory file system, so that a sync costs what it costs)
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/devserver.sh"
 cd "$(dirname "$0")/.."
 THREADS="8 64"
 SECS=2
@@ -47,12 +48,11 @@ for sync in normal full; do
   "$DEVSERVER" --listen 127.0.0.1:0 --db "$WORK/$sync.db" --sync "$sync" --quiet \
     >"$WORK/$sync.out" 2>"$WORK/$sync.err" &
   PIDS+=($!)
-  for _ in $(seq 100); do
-    URL[$sync]=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$WORK/$sync.out")
-    [ -n "${URL[$sync]}" ] && break
-    sleep 0.1
-  done
-  [ -n "${URL[$sync]}" ] || { echo "devserver_sync: the $sync service did not start" >&2; cat "$WORK/$sync.err" >&2; exit 1; }
+  URL[$sync]=$(trelm_devserver_url "$WORK/$sync.out") || {
+    echo "devserver_sync: the $sync service did not start" >&2
+    cat "$WORK/$sync.err" >&2
+    exit 1
+  }
 done
 for threads in $THREADS; do
   for round in $(seq "$ROUNDS"); do

@@ -11,6 +11,7 @@
 # Usage: bench/log_growth.sh [--seconds 30] [--queries 16] [--devserver PATH]
 #          [--load PATH] [--dir DIR]
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/devserver.sh"
 cd "$(dirname "$0")/.."
 SECS=30
 QUERIES=16
@@ -39,13 +40,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 "$DEVSERVER" --listen 127.0.0.1:0 --db "$WORK/a.db" --quiet >"$WORK/out" 2>"$WORK/err" &
 PID=$!
-URL=
-for _ in $(seq 100); do
-  URL=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$WORK/out")
-  [ -n "$URL" ] && break
-  sleep 0.1
-done
-[ -n "$URL" ] || { echo "log_growth: the service did not start" >&2; cat "$WORK/err" >&2; exit 1; }
+URL=$(trelm_devserver_url "$WORK/out") ||
+  { echo "log_growth: the service did not start" >&2; cat "$WORK/err" >&2; exit 1; }
 "$LOAD" run --url "$URL" --modes assert --threads 8 --seconds "$SECS" --warmup 0 --unique \
   >"$WORK/assert.txt" &
 A=$!

@@ -8,6 +8,7 @@
 # Usage: bench/query_load.sh [--claims N] [--devserver PATH] [--load PATH]
 #   defaults: 200000 claims, the binaries in build-release/bin
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/devserver.sh"
 cd "$(dirname "$0")/.."
 CLAIMS=200000
 DEVSERVER=build-release/bin/trelm-devserver
@@ -25,13 +26,7 @@ OUT=$(mktemp)
 "$DEVSERVER" --listen 127.0.0.1:0 --quiet >"$OUT" &
 PID=$!
 trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true; rm -f "$OUT"' EXIT
-URL=
-for _ in $(seq 100); do
-  URL=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$OUT")
-  [ -n "$URL" ] && break
-  sleep 0.1
-done
-[ -n "$URL" ] || { echo "query_load: the service did not start" >&2; exit 1; }
+URL=$(trelm_devserver_url "$OUT") || { echo "query_load: the service did not start" >&2; exit 1; }
 echo "query_load: filling $URL with $CLAIMS claims" >&2
 "$LOAD" run --url "$URL" --modes assert --threads 8 --calls "$CLAIMS" --unique
 "$LOAD" run --url "$URL" --modes assert --threads 8 --seconds 2 --rounds 3 --warmup 0.5 \

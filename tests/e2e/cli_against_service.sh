@@ -5,6 +5,7 @@
 # changed signature byte, bulk input with bad lines mixed in (twice), Ctrl-C
 # in the middle of a bulk run, usage errors, and the seed in no output.
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib/devserver.sh"
 bin=${1:?usage: $0 BIN_DIR}
 work=$(mktemp -d)
 server_pid=""
@@ -33,13 +34,7 @@ run() {
 
 "$bin/trelm-devserver" --listen 127.0.0.1:0 --db "$work/store.db" --quiet >"$work/server.txt" 2>&1 &
 server_pid=$!
-TRELM_URL=
-for _ in $(seq 100); do
-  TRELM_URL=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/server.txt")
-  [ -n "$TRELM_URL" ] && break
-  sleep 0.05
-done
-[ -n "$TRELM_URL" ] || fail "trelm-devserver did not start"
+TRELM_URL=$(trelm_devserver_url "$work/server.txt") || fail "trelm-devserver did not start"
 export TRELM_URL
 trelm=$bin/trelm
 hex='[0-9a-f]{64}'

@@ -119,7 +119,11 @@ else
 fi
 
 # --- a core of a running trelm holding its key ---------------------------------
-if command -v gcore >/dev/null; then
+# Not under AddressSanitizer or ThreadSanitizer: their shadow memory makes a
+# core of terabytes. The plain build of the same test takes the core.
+if ldd "$trelm" 2>/dev/null | grep -qE 'lib(asan|tsan)\.so'; then
+  echo "no core check: $trelm is built with a sanitizer" >&2
+elif command -v gcore >/dev/null; then
   "$trelm" keygen -o "$work/core.key" >/dev/null
   mkfifo "$work/in"
   "$trelm" --url http://127.0.0.1:1 --key "$work/core.key" assert --input - <"$work/in" \
@@ -132,12 +136,13 @@ if command -v gcore >/dev/null; then
   for _ in $(seq 200); do [ -s "$work/core-run.out" ] && break; sleep 0.05; done
   if gcore -o "$work/core" "$trelm_pid" >"$work/gcore.txt" 2>&1; then
     python3 - "$work/core.key" "$work/core.$trelm_pid" <<'PY' || fail "the seed is in the core"
-import sys
+import mmap, sys
 seed_hex = open(sys.argv[1]).read().split()[0]
-core = open(sys.argv[2], "rb").read()
+with open(sys.argv[2], "rb") as f:
+    core = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 seed = bytes.fromhex(seed_hex)
 found = [name for name, needle in (("hex", seed_hex.encode()), ("HEX", seed_hex.upper().encode()),
-                                   ("bytes", seed[:16])) if needle in core]
+                                   ("bytes", seed[:16])) if core.find(needle) != -1]
 print(f"core of {len(core)} bytes; seed found as: {found or 'nothing'}")
 sys.exit(1 if found else 0)
 PY
