@@ -286,7 +286,8 @@ TEST(SignerKeyMemory, TheKeyIsInReadOnlyGuardedMemoryLeftOutOfCoreDumps) {
   ASSERT_FALSE(mapping.empty());
   EXPECT_TRUE(mapping.starts_with("r--p")) << mapping;  // read-only
   EXPECT_THAT(mapping, ::testing::HasSubstr(" dd ")) << "not left out of core dumps: " << mapping;
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer makes mlock(2) do nothing
+// AddressSanitizer and ThreadSanitizer make mlock(2) do nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 1 << 20) {
     EXPECT_THAT(mapping, ::testing::HasSubstr(" lo ")) << "not locked: " << mapping;
