@@ -376,10 +376,16 @@ TEST(ServiceOverload, LargePagesAreBoundedAndUnreadAnswersDoNotPileUp) {
     deaf.emplace_back((*server)->Port(), 4096);
     ASSERT_TRUE(deaf.back().Send(query));
   }
+  // A slow build takes a while to read the page for all twelve; watch from
+  // the first stalled byte on, for a time under the service's write time-out.
   std::size_t most = 0;
   const auto start = Clock::now();
-  while (since(start) < milliseconds(1500)) {
-    most = std::max(most, (*server)->StalledAnswerBytes());
+  auto firstStall = Clock::time_point::max();
+  while (since(start) < milliseconds(60'000)) {
+    const std::size_t held = (*server)->StalledAnswerBytes();
+    most = std::max(most, held);
+    if (held != 0 && firstStall == Clock::time_point::max()) firstStall = Clock::now();
+    if (firstStall != Clock::time_point::max() && since(firstStall) > milliseconds(1500)) break;
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_GT(most, 0u);
