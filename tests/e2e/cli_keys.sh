@@ -95,8 +95,15 @@ if grep -q 'wrong$' "$work/wrong.err"; then fail "the message quotes the passphr
 if command -v ssh-agent >/dev/null && command -v ssh-add >/dev/null; then
   ssh-agent -D -a "$work/agent.sock" >/dev/null 2>&1 &
   agent_pid=$!
-  for _ in $(seq 100); do [ -S "$work/agent.sock" ] && break; sleep 0.05; done
   export SSH_AUTH_SOCK="$work/agent.sock"
+  # The socket exists before the agent listens on it; ssh-add -l exits 2 only
+  # while it cannot reach the agent.
+  for _ in $(seq 200); do
+    rc=0
+    ssh-add -l >/dev/null 2>&1 || rc=$?
+    [ "$rc" -ne 2 ] && break
+    sleep 0.05
+  done
   sid=$("$trelm" keygen -o "$work/plain.key" --ssh "$work/id_trelm")
   ssh-add -q "$work/id_trelm" 2>/dev/null || fail "ssh-add refused the key of keygen --ssh"
   rm "$work/id_trelm"

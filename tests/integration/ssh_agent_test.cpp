@@ -82,8 +82,10 @@ class Agent {
     started =
         ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    // The socket file appears at bind(), before the agent listens on it: wait
+    // until a connection is taken, not only for the file.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (started && !fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+    while (started && !Listening() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -97,7 +99,20 @@ class Agent {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  [[nodiscard]] bool Running() const { return started && fs::exists(socket); }
+  [[nodiscard]] bool Running() const { return started && Listening(); }
+  // True when a connection to the socket is accepted.
+  [[nodiscard]] bool Listening() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof addr.sun_path) return false;
+    path.copy(addr.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
   // ssh-add with `flags` of the key file at `key`; true on success.
   bool Add(const fs::path& key, const std::string& flags = "") const {
     return std::system(("SSH_AUTH_SOCK=" + quoted(socket) + " ssh-add -q " + flags + " " +
