@@ -261,6 +261,11 @@ Result<InsertOutcome> Store::Insert(const std::string& hash, const Assertion& as
   return std::move(*mine.result);
 }
 
+Store::QueueState Store::Queue() {
+  std::lock_guard lock(queueMu);
+  return {queue.size(), writing};
+}
+
 void Store::applyBatch(const std::vector<Pending*>& batch) {
   const auto failAll = [&batch](const Error& e) {
     for (Pending* p : batch) {

@@ -123,6 +123,14 @@ class Store {
   /// The number of stored claims.
   [[nodiscard]] Result<std::uint64_t> Count();
 
+  /// Submissions waiting for the submitter that is writing, and whether one
+  /// is; a snapshot, for diagnostics and tests.
+  struct QueueState {
+    std::size_t Waiting = 0;
+    bool Writing = false;
+  };
+  [[nodiscard]] QueueState Queue();
+
   /// The database file (for a private database, the one in its directory).
   [[nodiscard]] const std::string& Path() const { return path; }
 

@@ -237,14 +237,24 @@ class BatchedSubmissions {
       : store(s), other(openDirect(path)), results(subjects.size()) {
     run(other.get(), "BEGIN IMMEDIATE");
     threads.emplace_back([this] { lead = insert(store, "lead0"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitFor([&](const service::Store::QueueState& q) { return q.Writing && q.Waiting == 0; });
     for (std::size_t i = 0; i < subjects.size(); ++i) {
       threads.emplace_back(
           [this, i, subject = subjects[i]] { results[i] = insert(store, subject); });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waitFor([&](const service::Store::QueueState& q) { return q.Waiting == subjects.size(); });
     run(other.get(), "COMMIT");
     for (auto& t : threads) t.join();
+  }
+
+  // Waits (a minute at most, then the test's checks say what went wrong)
+  // until the store's queue is as `ready` says.
+  template <class Ready>
+  void waitFor(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready(store.Queue()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   service::Store& store;
