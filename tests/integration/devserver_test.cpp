@@ -95,8 +95,9 @@ class Devserver {
     if (stderrFd >= 0) ::close(stderrFd);
   }
 
-  // The first line on standard output, waiting at most `timeout`.
-  std::string ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The first line on standard output, waiting at most `timeout` (a starved
+  // machine takes many seconds to start the program and open a database).
+  std::string ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char c = 0;
