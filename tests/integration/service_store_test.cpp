@@ -365,6 +365,17 @@ TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
     }
     for (auto& r : read) sqlite3_reset(r.get());
   });
+  // And the store's own reads beside them, paced so as not to take the
+  // cores: a query that left its read open would hold the log as well.
+  std::atomic<int> queries{0};
+  std::thread querier([&] {
+    service::QueryFilter newest;
+    newest.Limit = 1;
+    while (!done) {
+      if ((*store)->Query(newest)) ++queries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   // About ten pages of log per claim (its row's and its index entries'):
   // many times the checkpoint interval.
   const std::string big(3000, 'v');
@@ -384,7 +395,9 @@ TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
   }
   done = true;
   reader.join();
+  querier.join();
   EXPECT_EQ(readsNotBegun.load(), 0);
+  EXPECT_GT(queries.load(), 0);
   // The log's frames: a 32-byte header, then a page and its 24-byte header
   // each. A checkpoint is due after kCheckpointFrames; the reads it waits
   // for end within milliseconds, so the first or one of the retries after
