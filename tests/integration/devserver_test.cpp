@@ -20,11 +20,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "trelm/trelm.hpp"
@@ -91,8 +95,9 @@ class Devserver {
     if (stderrFd >= 0) ::close(stderrFd);
   }
 
-  // The first line on standard output, waiting at most `timeout`.
-  std::string ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The first line on standard output, waiting at most `timeout` (a starved
+  // machine takes many seconds to start the program and open a database).
+  std::string ReadStdoutLine(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char c = 0;
@@ -181,30 +186,59 @@ TEST(Devserver, ServesLogsEachRequestAndStopsOnASignal) {
   }
 }
 
+// The send and receive queues of the TCP socket on 127.0.0.1 from
+// `localPort` to `remotePort`: bytes the peer has not acknowledged yet, and
+// bytes arrived that its owner has not read; from the kernel's table of
+// sockets, nothing when the socket is not listed.
+std::optional<std::pair<unsigned long, unsigned long>> tcpQueues(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long queued = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local, &remote, &state,
+                    &queued, &unread) == 5 &&
+        static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort) {
+      return std::pair{queued, unread};
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(Devserver, ARequestInFlightIsAnsweredBeforeItStops) {
   Devserver d({"--listen", "127.0.0.1:0", "--quiet"});
   const int port = d.ReadPort();
   ASSERT_GT(port, 0);
 
-  // A request whose body is still arriving when the signal comes.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // A first exchange on the same connection proves a worker has taken it, so
-  // the request below is in flight, not waiting in the listen backlog.
-  const std::string probe = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(probe.size()));
-  std::string first;
   char buf[4096];
-  while (first.find("\"assertions_count\":0}") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << first;
-    first.append(buf, static_cast<std::size_t>(n));
-  }
+  // A connection after one answered exchange: the service has taken it up,
+  // so what follows on it is not waiting in the listen backlog.
+  const auto exchanged = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string probe = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(probe.size()));
+    std::string first;
+    while (first.find("\"assertions_count\":0}") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "no answer to the probe: " << first;
+        break;
+      }
+      first.append(buf, static_cast<std::size_t>(n));
+    }
+    return fd;
+  };
+  // A request whose body is still arriving when the signal comes, and an
+  // idle connection beside it.
+  const int fd = exchanged();
+  const int idle = exchanged();
   const std::string body = "[1,2,3]";
   const std::string head =
       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
@@ -212,9 +246,32 @@ TEST(Devserver, ARequestInFlightIsAnsweredBeforeItStops) {
       std::string(64, 'a') + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   ASSERT_EQ(::send(fd, body.data(), 3, MSG_NOSIGNAL), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The service has read those bytes, so the request is under way when the
+  // signal comes (a connection with nothing read is an idle one).
+  sockaddr_in mine{};
+  socklen_t mineLength = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mineLength), 0);
+  const int clientPort = ntohs(mine.sin_port);
+  const auto readByService = [&] {
+    const auto client = tcpQueues(clientPort, port);
+    const auto service = tcpQueues(port, clientPort);
+    return client && service && client->first == 0 && service->second == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!readByService() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(readByService()) << "the service did not read the request's first bytes";
   d.Signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stop closes idle connections as it begins; the rest of the body
+  // then comes at once, inside the grace for requests under way.
+  timeval tv{10, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t idleRead = 0;
+  while ((idleRead = ::recv(idle, buf, sizeof buf, 0)) > 0) {
+  }
+  ::close(idle);
+  ASSERT_EQ(idleRead, 0) << "the idle connection was not closed by the stop";
   ASSERT_EQ(::send(fd, body.data() + 3, body.size() - 3, MSG_NOSIGNAL),
             static_cast<ssize_t>(body.size() - 3));
   std::string response;
@@ -336,13 +393,25 @@ TEST(Devserver, EveryAcknowledgedClaimSurvivesAKillUnderLoad) {
         }
       });
     }
+    // The kill comes under load: not before this round's submissions are
+    // being answered, which a slow machine takes a while to get to.
+    const auto acknowledgedNow = [&] {
+      std::lock_guard lock(mu);
+      return acknowledged.size();
+    };
+    const std::size_t before = acknowledgedNow();
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    while (acknowledgedNow() < before + 20 &&
+           std::chrono::steady_clock::now() < started + std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     d.Signal(SIGKILL);
     d.Wait();
     stop = true;
     for (auto& t : submitters) t.join();
+    ASSERT_GE(acknowledged.size(), before + 20);
   }
-  ASSERT_FALSE(acknowledged.empty());
 
   Devserver d({"--listen", "127.0.0.1:0", "--db", db, "--quiet"});
   const int port = d.ReadPort();

@@ -122,6 +122,11 @@ TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
   // Far fewer workers than slow senders: a request still arriving holds none.
   auto options = quietLoopback();
   options.Threads = 8;
+  // The setup takes a while on a loaded machine: no connection may reach
+  // its time-out before the end, or it could not be told from one dropped
+  // to make room.
+  options.KeepAliveTimeout = std::chrono::seconds(120);
+  options.RequestTimeout = std::chrono::seconds(120);
   auto server = service::Server::Start(options);
   ASSERT_THAT(server, IsOk());
   const int port = (*server)->Port();
@@ -240,12 +245,14 @@ TEST(ServiceOverload, AConnectionBusyForLongerThanTheRequestDeadlineKeepsBeingSe
   auto server = service::Server::Start(options);
   ASSERT_THAT(server, IsOk());
 
-  // Back-to-back requests on one connection for several deadlines in all:
-  // the deadline is each request's own.
+  // Back-to-back requests on one connection for several deadlines in all,
+  // and at least three of them however slowly they go: the deadline is each
+  // request's own.
   Connection c((*server)->Port());
   const auto start = Clock::now();
   int answered = 0;
-  while (since(start) < milliseconds(1500)) {
+  while ((since(start) < milliseconds(1500) || answered < 3) &&
+         since(start) < std::chrono::seconds(60)) {
     // In two parts, so that every request spends a while arriving.
     ASSERT_TRUE(c.Send(kHealth.substr(0, 10))) << answered;
     std::this_thread::sleep_for(milliseconds(20));
@@ -254,7 +261,7 @@ TEST(ServiceOverload, AConnectionBusyForLongerThanTheRequestDeadlineKeepsBeingSe
         << "request " << answered << " after " << since(start).count() << " ms";
     ++answered;
   }
-  EXPECT_GT(answered, 1);
+  EXPECT_GE(answered, 3);
 }
 
 // A request refused before its body is read leaves bytes on the connection

@@ -102,6 +102,15 @@ int fullScanSteps(sqlite3* db, const std::string& sql, const service::QueryFilte
   return sqlite3_stmt_status(s.get(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
 }
 
+// The first column of the first row of `sql`.
+std::int64_t queryInt(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &raw, nullptr), SQLITE_OK) << sql;
+  service::SqliteStatement s(raw);
+  EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW) << sql;
+  return sqlite3_column_int64(s.get(), 0);
+}
+
 // What the store must count: the plain reading of the filters.
 std::int64_t referenceCount(sqlite3* db, const service::QueryFilter& f) {
   sqlite3_stmt* raw = nullptr;
@@ -331,15 +340,44 @@ TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
   auto store = service::Store::Open(path, service::Durability::Normal);
   ASSERT_THAT(store, IsOk());
   std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  service::QueryFilter newest;
-  newest.Limit = 1;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      while (!done) (void)(*store)->Query(newest);
-    });
-  }
-  // About a page of log per claim: many times the checkpoint interval.
+  std::atomic<int> readsNotBegun{0};
+  // A read is open at every moment: two connections take turns, each
+  // beginning its read before the other ends its own, a few milliseconds
+  // later. So there is never a moment without a read that began before the
+  // latest commit, as SQLite's own checkpoint needs to start the log over;
+  // yet every read ends soon, even on a busy machine, as this thread sleeps
+  // while it holds one.
+  std::thread reader([&] {
+    service::SqliteDb db[2] = {openDirect(path), openDirect(path)};
+    service::SqliteStatement read[2];
+    for (int k = 0; k < 2; ++k) {
+      read[k] = service::preparePersistent(db[k].get(), "SELECT max(id) FROM assertions").value();
+    }
+    // A statement that has stepped to its row holds its read until reset.
+    const auto begin = [&](int k) {
+      if (sqlite3_step(read[k].get()) != SQLITE_ROW) ++readsNotBegun;
+    };
+    begin(0);
+    for (int k = 1; !done; k ^= 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      begin(k);
+      sqlite3_reset(read[k ^ 1].get());
+    }
+    for (auto& r : read) sqlite3_reset(r.get());
+  });
+  // And the store's own reads beside them, paced so as not to take the
+  // cores: a query that left its read open would hold the log as well.
+  std::atomic<int> queries{0};
+  std::thread querier([&] {
+    service::QueryFilter newest;
+    newest.Limit = 1;
+    while (!done) {
+      if ((*store)->Query(newest)) ++queries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // About ten pages of log per claim (its row's and its index entries'):
+  // many times the checkpoint interval.
   const std::string big(3000, 'v');
   std::uintmax_t largest = 0;
   for (int i = 0; i < 4 * service::Store::kCheckpointFrames; ++i) {
@@ -356,11 +394,21 @@ TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
     largest = std::max(largest, fs::file_size(path + "-wal", ec));
   }
   done = true;
-  for (auto& t : readers) t.join();
-  // The checkpoint interval is about 4 MB of log; unbounded it would be
-  // about 4 times that.
-  EXPECT_LT(largest, std::uintmax_t{8} << 20);
-  EXPECT_GT(largest, 0u);
+  reader.join();
+  querier.join();
+  EXPECT_EQ(readsNotBegun.load(), 0);
+  EXPECT_GT(queries.load(), 0);
+  // The log's frames: a 32-byte header, then a page and its 24-byte header
+  // each. A checkpoint is due after kCheckpointFrames; the reads it waits
+  // for end within milliseconds, so the first or one of the retries after
+  // it starts the log over. Not started over, the log would hold every
+  // claim's pages, tens of times the interval.
+  auto db = openDirect(path);
+  const std::int64_t pageSize = queryInt(db.get(), "PRAGMA page_size");
+  ASSERT_GT(pageSize, 0);
+  const auto frames = static_cast<std::int64_t>(largest > 32 ? largest - 32 : 0) / (pageSize + 24);
+  EXPECT_LT(frames, 2 * service::Store::kCheckpointFrames) << largest << " bytes of log";
+  EXPECT_GT(frames, 0);
 }
 
 }  // namespace
