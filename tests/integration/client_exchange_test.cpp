@@ -300,66 +300,100 @@ TEST_F(Exchange, BadBaseUrls) {
   EXPECT_EQ(closed.AcceptedConnections(), 0u);
 }
 
-// A server that answers the headers and part of a body on "/body", nothing
-// at all elsewhere, and then holds the connection open until the client goes.
+// A server that answers "/warm" normally, and otherwise the headers and part
+// of a body on "/body", nothing at all elsewhere, and then holds the
+// connection open until the client goes. `stalled` is set once the stall
+// begins: on "/body" only after the client has read what was written.
 ScriptedHandler stallingHandler(std::promise<void>* stalled) {
   return [stalled](const ScriptedRequest& r, ServerConnection& c) {
-    if (r.target == "/body") c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"hash\":");
+    if (r.target == "/warm") {
+      c.Write(testing::HttpResponseBytes(200, R"({"hash":"warm"})"));
+      return;
+    }
+    if (r.target == "/body") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"hash\":");
+      if (stalled != nullptr) {
+        EXPECT_TRUE(c.WaitUntilPeerHasRead(10s)) << "the client did not read the headers";
+      }
+    }
     if (stalled != nullptr) stalled->set_value();
     c.WaitForPeerClose(10s);
     c.Close();
   };
 }
 
+// Two calls before a timed one, so that libcurl's one-time set-up, the
+// client's connection and its first reuse are all done before the limit
+// starts.
+void warmUp(const Client& client) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_THAT(getInto(client, Context::Background(), "/warm"), IsOk()) << "warm-up call " << i;
+  }
+}
+
+// The time limits of the next two tests. A stalled call wakes on its own at
+// least once a second (kMaxPollMs of the transport), so a call that returns
+// within `kPromptly` of its start was ended by the limit, not by a poll that
+// happened to time out; the rest of that second is slack for a loaded
+// machine and sanitizers. The limit on "/body" is longer, since the response
+// headers must reach the client before it.
+constexpr auto kHeadLimit = 300ms;
+constexpr auto kBodyLimit = 500ms;
+constexpr auto kPromptly = 950ms;
+
 TEST_F(Exchange, DeadlineEndsAStalledExchange) {
   struct Case {
     const char* path;
+    std::chrono::milliseconds deadline;
     const char* message;
   };
   const Case cases[] = {
-      {"/head", "trelm: request failed: context deadline exceeded"},
-      {"/body", "trelm: failed to read response: context deadline exceeded"},
+      {"/head", kHeadLimit, "trelm: request failed: context deadline exceeded"},
+      {"/body", kBodyLimit, "trelm: failed to read response: context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ScriptedServer server(stallingHandler(nullptr));
-    auto ctx = Context::Background().WithTimeout(300ms);
+    auto client = clientFor(server);
+    ASSERT_NO_FATAL_FAILURE(warmUp(*client));
     const auto start = std::chrono::steady_clock::now();
-    auto r = getInto(*clientFor(server), ctx, c.path);
+    auto ctx = Context::Background().WithTimeout(c.deadline);
+    auto r = getInto(*client, ctx, c.path);
     const auto took = since(start);
     EXPECT_THAT(r, HasErrorMessage(c.message));
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().As<ContextError>(), nullptr);
     EXPECT_EQ(r.error().As<ContextError>()->Reason, ContextError::Kind::DeadlineExceeded);
-    EXPECT_GE(took, 290ms);
-    // Close to the deadline, not at the next wake-up of a poll bounded to a
-    // second; the slack is for a loaded machine and sanitizers.
-    EXPECT_LT(took, 700ms);
+    EXPECT_GE(took, c.deadline - 10ms);
+    EXPECT_LT(took, kPromptly);
   }
 }
 
 TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
   struct Case {
     const char* path;
+    std::chrono::milliseconds timeout;
     const char* prefix;
   };
   const Case cases[] = {
-      {"/head", "trelm: request failed: "},
-      {"/body", "trelm: failed to read response: "},
+      {"/head", kHeadLimit, "trelm: request failed: "},
+      {"/body", kBodyLimit, "trelm: failed to read response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ScriptedServer server(stallingHandler(nullptr));
     ClientOptions options;
-    options.WithTimeout(300ms);
+    options.WithTimeout(c.timeout);
     auto client = NewClient(server.URL(), signer, options);
+    ASSERT_NO_FATAL_FAILURE(warmUp(*client));
     const auto start = std::chrono::steady_clock::now();
     auto r = getInto(*client, Context::Background(), c.path);
+    const auto took = since(start);
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().As<ContextError>(), nullptr);  // the client's own time-out
-    EXPECT_GE(since(start), 290ms);
-    EXPECT_LT(since(start), 700ms);
+    EXPECT_GE(took, c.timeout - 10ms);
+    EXPECT_LT(took, kPromptly);
   }
 }
 
@@ -508,7 +542,6 @@ TEST_F(Exchange, CancellationFromAnotherThreadEndsTheCallPromptly) {
     std::atomic<std::chrono::steady_clock::time_point::rep> cancelledAt{0};
     std::thread canceller([&, cancel = cancel] {
       stalledNow.wait();
-      std::this_thread::sleep_for(50ms);  // let the response headers reach the client
       cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
       cancel();
     });

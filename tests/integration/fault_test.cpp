@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/signers.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/client.hpp"
 
 namespace trelm {
@@ -85,8 +87,9 @@ struct FaultCase {
   Reply reply;
   Expect expect;
   Call call;
-  std::optional<std::chrono::milliseconds> deadline;       // a context deadline
-  std::optional<std::chrono::milliseconds> cancelAfter;    // cancel from another thread
+  std::optional<std::chrono::milliseconds> deadline;  // a context deadline
+  // Cancelled from another thread once the reply has notified this.
+  std::shared_ptr<testing::Notification> cancelWhen;
   std::chrono::milliseconds within = 5s;                   // the call returns within this
   std::function<void(const HealthResponse&)> checkHealth;  // for Ok health answers
   std::size_t requests = 1;                                // requests the case makes
@@ -222,38 +225,50 @@ std::vector<FaultCase> faultCases() {
        },
        prefix(kReadFailed)});
   {
+    // A stalled call wakes on its own at least once a second (the poll cap
+    // of the transport): returning within 950 ms shows that the deadline
+    // ended it; the rest of that second is slack for load and sanitizers.
     FaultCase s{"stall before the headers, 300 ms deadline", [](auto&, auto& c) { stall(c); },
                 exact(kRequestFailed + "context deadline exceeded")};
     s.deadline = 300ms;
-    s.within = 700ms;  // close to the deadline, with slack for load and sanitizers
+    s.within = 950ms;
     add(std::move(s));
   }
   {
-    FaultCase s{"stall during the body, 300 ms deadline",
+    // Longer, as the headers must reach the client before the deadline.
+    FaultCase s{"stall during the body, 500 ms deadline",
                 [](auto&, auto& c) {
                   c.Write(kHeadThenPart);
                   stall(c);
                 },
                 exact(kReadFailed + "context deadline exceeded")};
-    s.deadline = 300ms;
-    s.within = 700ms;
+    s.deadline = 500ms;
+    s.within = 950ms;
     add(std::move(s));
   }
   {
-    FaultCase s{"cancelled before the headers", [](auto&, auto& c) { stall(c); },
+    auto requested = std::make_shared<testing::Notification>();
+    FaultCase s{"cancelled before the headers",
+                [requested](auto&, auto& c) {
+                  requested->Notify();
+                  stall(c);
+                },
                 exact(kRequestFailed + "context canceled")};
-    s.cancelAfter = 200ms;
+    s.cancelWhen = requested;
     s.within = 2s;
     add(std::move(s));
   }
   {
+    auto headersRead = std::make_shared<testing::Notification>();
     FaultCase s{"cancelled mid-body",
-                [](auto&, auto& c) {
+                [headersRead](auto&, auto& c) {
                   c.Write(kHeadThenPart);
+                  EXPECT_TRUE(c.WaitUntilPeerHasRead(10s)) << "the client did not read the headers";
+                  headersRead->Notify();
                   stall(c);
                 },
                 exact(kReadFailed + "context canceled")};
-    s.cancelAfter = 200ms;
+    s.cancelWhen = headersRead;
     s.within = 2s;
     add(std::move(s));
   }
@@ -471,11 +486,11 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       Context ctx = Context::Background();
       if (c.deadline) ctx = ctx.WithTimeout(*c.deadline);
       std::optional<std::jthread> canceller;
-      if (c.cancelAfter) {
+      if (c.cancelWhen) {
         auto [cancellable, cancel] = ctx.WithCancel();
         ctx = cancellable;
-        canceller.emplace([cancel = cancel, after = *c.cancelAfter] {
-          std::this_thread::sleep_for(after);
+        canceller.emplace([cancel = cancel, when = c.cancelWhen] {
+          when->WaitFor(10s);
           cancel();
         });
       }
@@ -506,9 +521,12 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       if (c.deadline) {
         EXPECT_GE(took, *c.deadline - 10ms);
       }
-      if (c.cancelAfter) {
-        EXPECT_GE(took, *c.cancelAfter - 10ms);
+      if (c.cancelWhen) {
+        EXPECT_TRUE(c.cancelWhen->HasBeenNotified()) << "cancelled before the reply was ready";
       }
+      // The server counts a request on its own thread, which may not have
+      // got to it yet when a call that gave up early returns.
+      testing::WaitUntil([&] { return server.RequestCount() - requestsBefore >= c.requests; }, 5s);
       EXPECT_EQ(server.RequestCount() - requestsBefore, c.requests) << "nothing is retried";
 
       // The same client serves the next call.

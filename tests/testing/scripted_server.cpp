@@ -2,8 +2,11 @@
 #include "testing/scripted_server.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace trelm::testing {
 namespace {
@@ -166,6 +170,45 @@ void putLE32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFFu);
 }
 
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The address of `fd` (or its peer's) if it is an IPv4 socket.
+bool addressOf(int fd, bool peer, sockaddr_in& out) {
+  socklen_t len = sizeof out;
+  auto* sa = reinterpret_cast<sockaddr*>(&out);
+  const int rc = peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len);
+  return rc == 0 && len == sizeof out && out.sin_family == AF_INET;
+}
+
+// The descriptor, in this process, of the other end of the TCP connection
+// `fd`, or -1.
+int peerDescriptor(int fd) {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  if (!addressOf(fd, false, local) || !addressOf(fd, true, remote)) return -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(d)) {
+    int other = -1;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    auto [p, ec] = std::from_chars(e->d_name, end, other);
+    if (ec != std::errc() || p != end || other == fd || other == ::dirfd(d)) continue;
+    sockaddr_in a{};
+    sockaddr_in b{};
+    if (addressOf(other, false, a) && addressOf(other, true, b) && sameAddress(a, remote) &&
+        sameAddress(b, local)) {
+      found = other;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> ScriptedRequest::Header(std::string_view name) const {
@@ -223,6 +266,25 @@ bool ServerConnection::WaitForPeerClose(std::chrono::milliseconds timeout) {
     ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;  // closed, reset, or stopped by the server
+  }
+}
+
+bool ServerConnection::WaitUntilPeerHasRead(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Looked up afresh every time, as a descriptor closed meanwhile may be reused.
+    const int peer = peerDescriptor(fd);
+    if (peer < 0) return false;
+    // Acknowledged means in the peer's receive queue or read from it; the
+    // order of the two checks matters.
+    int unacknowledged = -1;
+    int unread = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+        ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -52,6 +52,11 @@ class ServerConnection {
   /// Waits until the peer closes the connection, `timeout` passes or the
   /// server stops; true when the peer closed (or the server stopped).
   bool WaitForPeerClose(std::chrono::milliseconds timeout);
+  /// Waits until the peer, a socket of this process, has read every byte
+  /// written so far: its kernel has acknowledged them all and none is left
+  /// unread in its receive queue. False once `timeout` passes, or at once
+  /// when no socket of this process is the peer (e.g. it has closed).
+  bool WaitUntilPeerHasRead(std::chrono::milliseconds timeout);
   [[nodiscard]] bool Ended() const { return ended; }
 
  private:
