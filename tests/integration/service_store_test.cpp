@@ -23,6 +23,7 @@
 #include "service/sqlite.hpp"
 #include "service/store.hpp"
 #include "testing/matchers.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -260,10 +261,7 @@ class BatchedSubmissions {
   // until the store's queue is as `ready` says.
   template <class Ready>
   void waitFor(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready(store.Queue()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::WaitUntil([&] { return ready(store.Queue()); }, std::chrono::seconds(60));
   }
 
   service::Store& store;
