@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kDefaultThreads = 256;
 constexpr std::size_t kDefaultConnections = 4096;
+constexpr std::size_t kDefaultConnectionsPerAddress = 1024;
 // Connections kept open between requests serve this many requests before the
 // server closes them, so a busy client rarely pays for a new connection.
 constexpr std::size_t kKeepAliveRequests = 1000;
@@ -153,6 +154,11 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (options.MaxStalledAnswerBytes != 0) limits.MaxStalledBytes = options.MaxStalledAnswerBytes;
   limits.MaxConnections =
       openFileRoom(options.MaxConnections != 0 ? options.MaxConnections : kDefaultConnections);
+  limits.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress != 0
+                                        ? options.MaxConnectionsPerAddress
+                                        : kDefaultConnectionsPerAddress;
+  limits.AnswerDelay = options.AnswerDelay;
+  limits.WriteTimeout = options.AnswerTimeout;
   ListeningServer* serving = http.get();
   auto connections = ConnectionLoop::Start(limits, [serving](SocketStream& stream, bool last) {
     return serving->serveRequest(stream, last);

@@ -29,6 +29,7 @@
 namespace trelm {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::IsOk;
 using ::testing::Not;
@@ -153,7 +154,11 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
         const std::string plan = planOf(db.get(), sql);
         // The index of the filter that picks out the fewest claims leads.
         const bool isCount = sql == service::countStatement(bits);
-        const char* index = (bits & service::kFilterSubject)     ? "assertions_subject_predicate"
+        const bool subjectAndPredicate =
+            (bits & (service::kFilterSubject | service::kFilterPredicate)) ==
+            (service::kFilterSubject | service::kFilterPredicate);
+        const char* index = subjectAndPredicate                  ? "assertions_subject_predicate"
+                            : (bits & service::kFilterSubject)   ? "assertions_subject"
                             : (bits & service::kFilterPredicate) ? "assertions_predicate"
                             : (bits & service::kFilterEpoch)     ? "assertions_epoch"
                             : (bits & service::kFilterLifecycle) ? "assertions_lifecycle"
@@ -161,9 +166,15 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
                                 ? "assertions_consensus"
                                 : nullptr;
         if (index != nullptr) {
-          EXPECT_THAT(plan, HasSubstr(std::string("INDEX ") + index)) << sql << "\n" << plan;
+          EXPECT_THAT(plan, ContainsRegex(std::string("INDEX ") + index + "( |\n)")) << sql << "\n"
+                                                                                     << plan;
         } else {
           EXPECT_THAT(plan, Not(HasSubstr("INDEX"))) << sql << "\n" << plan;
+        }
+        // The newest of any matches are read in id order from the index,
+        // stopping after the page: never a sort of every match.
+        if (!isCount && order == service::QueryOrder::Newest) {
+          EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
         }
         if (bits != 0) {
           // Every filtered statement searches an index, and no row is
