@@ -182,13 +182,22 @@ void ConnectionLoop::adopt(int fd, Clock::time_point now) {
 // An idle connection holds no request: closing it loses nothing, and its
 // client opens another when it has one.
 bool ConnectionLoop::makeRoom(const std::string& peer, bool fromPeer) {
+  std::vector<Connection*> arrived;
+  Connection* victim = nullptr;
   for (Connection* c : idle) {
-    if (!fromPeer || c->peer == peer) {
-      close(*c);
-      return true;
+    if (fromPeer && c->peer != peer) continue;
+    // One whose request has begun to arrive, unread yet, is not idle.
+    char byte = 0;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      arrived.push_back(c);
+      continue;
     }
+    victim = c;
+    break;
   }
-  return false;
+  if (victim != nullptr) close(*victim);
+  for (Connection* c : arrived) process(*c);
+  return victim != nullptr;
 }
 
 void ConnectionLoop::setPhase(Connection& c, Phase phase) {

@@ -159,6 +159,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
                                         : kDefaultConnectionsPerAddress;
   limits.AnswerDelay = options.AnswerDelay;
   limits.WriteTimeout = options.AnswerTimeout;
+  if (options.MinAnswerRate != 0) limits.MinAnswerRate = options.MinAnswerRate;
   ListeningServer* serving = http.get();
   auto connections = ConnectionLoop::Start(limits, [serving](SocketStream& stream, bool last) {
     return serving->serveRequest(stream, last);

@@ -67,9 +67,12 @@ struct ServerOptions {
   /// the server closes it; clients reusing idle connections should not wait
   /// this long.
   std::chrono::milliseconds KeepAliveTimeout{15'000};
-  /// An answer not read within this time, beyond its size at 256 KiB/s, is
-  /// dropped with its connection.
+  /// An answer not read within this time, beyond its size at
+  /// `MinAnswerRate`, is dropped with its connection.
   std::chrono::milliseconds AnswerTimeout{5'000};
+  /// The slowest a client may read an answer on average, in bytes a second;
+  /// 0 picks 256 KiB/s.
+  std::size_t MinAnswerRate = 0;
 };
 
 /// A running service.
