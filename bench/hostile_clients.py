@@ -49,6 +49,12 @@ prints one line:
                       4 clients ask for the newest page over and over; detail:
                       the slowest page in ms and the SQLite temporary files'
                       peak bytes
+  held [--delay 20ms] [--connections 256] [--seconds 5] [--procs 4]
+      a service started with --answer-delay DELAY; CONNECTIONS keep-alive
+      connections (split over PROCS client processes) each send their next
+      GET /v1/health as soon as the last is answered:
+      HELD <connections> <delay> <answers_per_s> <service_threads_after>
+            <ideal_answers_per_s>
       Run with /usr/bin/python3 (PyNaCl) and a release build; loopback only.
 """
 import argparse
@@ -611,6 +617,64 @@ def cmd_attacks(args):
               f"{ended}/{total} {detail}", flush=True)
 
 
+
+def held_client(addr, n, seconds, out):
+    sel = selectors.DefaultSelector()
+    for _ in range(n):
+        s = socket.create_connection(addr)
+        s.setblocking(False)
+        s.send(HEALTH)
+        sel.register(s, selectors.EVENT_READ, bytearray())
+    answers = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.1):
+            buf = key.data
+            try:
+                chunk = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                sel.unregister(key.fileobj)
+                continue
+            buf += chunk
+            # Each answer is one health answer; count whole ones.
+            while True:
+                head = buf.find(b"\r\n\r\n")
+                if head < 0:
+                    break
+                length = int(re.search(rb"Content-Length: (\d+)", bytes(buf[:head])).group(1))
+                if len(buf) < head + 4 + length:
+                    break
+                del buf[:head + 4 + length]
+                answers += 1
+                key.fileobj.send(HEALTH)
+    out.put(answers)
+
+
+def cmd_held(args):
+    import multiprocessing
+    cmd = [args.devserver, "--listen", "127.0.0.1:0", "--quiet", "--answer-delay", args.delay]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    port = int(p.stdout.readline().rsplit(":", 1)[1])
+    addr = ("127.0.0.1", port)
+    q = multiprocessing.Queue()
+    per = args.connections // args.procs
+    procs = [multiprocessing.Process(target=held_client, args=(addr, per, args.seconds, q))
+             for _ in range(args.procs)]
+    for pr in procs:
+        pr.start()
+    total = sum(q.get() for _ in procs)
+    for pr in procs:
+        pr.join()
+    threads = status_kib(p.pid, "Threads")
+    p.kill()
+    p.wait()
+    delay_s = float(args.delay[:-2]) / 1000 if args.delay.endswith("ms") else float(args.delay[:-1])
+    ideal = per * args.procs / delay_s
+    print(f"HELD {per * args.procs} {args.delay} {total / args.seconds:.0f} {threads} {ideal:.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--devserver", default="build-release/bin/trelm-devserver")
@@ -635,9 +699,14 @@ def main():
     s.add_argument("--big-records", type=int, default=300)
     s.add_argument("--slow-page-kb", type=int, default=1500)
     s.add_argument("--drip-prefix-kb", type=int, default=32)
+    s = sub.add_parser("held")
+    s.add_argument("--delay", default="20ms")
+    s.add_argument("--connections", type=int, default=256)
+    s.add_argument("--seconds", type=float, default=5)
+    s.add_argument("--procs", type=int, default=4)
     args = ap.parse_args()
     {"shutdown": cmd_shutdown, "probe": cmd_probe, "smuggle": cmd_smuggle, "pages": cmd_pages,
-     "attacks": cmd_attacks}[args.cmd](args)
+     "attacks": cmd_attacks, "held": cmd_held}[args.cmd](args)
 
 
 if __name__ == "__main__":
