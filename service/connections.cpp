@@ -514,8 +514,12 @@ void ConnectionLoop::sweep(Clock::time_point now) {
         break;
       case Phase::Writing:
         // A client that reads too slowly, or not at all, loses its answer
-        // at the deadline; when stopping, at the stop's limit.
+        // at the deadline; when stopping, at the stop's limit. The
+        // connection is reset, so that the kernel does not go on holding
+        // what of the answer it had taken, for a client that does not read.
         if (now >= c.deadline || (stop && now >= stopAt + limits.StopLimit)) {
+          const linger reset{1, 0};
+          ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           expired.push_back(&c);
         }
         break;

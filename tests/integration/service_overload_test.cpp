@@ -549,6 +549,9 @@ TEST(ServiceOverload, HostilePeersDoNotKeepAFreshClientWaiting) {
          o.Threads = 4;
          o.AnswerTimeout = milliseconds(500);
          o.MinAnswerRate = std::size_t{8} << 20;
+         // An answer the socket's buffer took whole leaves its connection
+         // idle.
+         o.KeepAliveTimeout = milliseconds(1000);
        },
        [&](service::Server& server, std::vector<Connection>& attackers) {
          auto signer = GenerateSigner().value();
@@ -585,6 +588,18 @@ TEST(ServiceOverload, HostilePeersDoNotKeepAFreshClientWaiting) {
          for (int i = 0; i < 120; ++i) {
            attackers.emplace_back(server.Port(), 0, "127.0.0.2");
            attackers.back().Send(kPartial);
+         }
+       },
+       nullptr},
+      // Requests hidden in bodies whose length only a lax reader would see:
+      // each is refused and its connection closed.
+      {"smuggling", [](service::ServerOptions&) {},
+       [](service::Server& server, std::vector<Connection>& attackers) {
+         const std::string lengths[] = {"Content-Length : ", "X-A: b\r\n Content-Length: "};
+         for (int i = 0; i < 40; ++i) {
+           attackers.emplace_back(server.Port());
+           attackers.back().Send("POST /v1/assert HTTP/1.1\r\nHost: x\r\n" + lengths[i % 2] +
+                                 std::to_string(kHealth.size()) + "\r\n\r\n" + kHealth);
          }
        },
        nullptr},
