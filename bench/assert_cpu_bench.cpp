@@ -13,9 +13,9 @@
 #include <string>
 
 #include "detail/digest.hpp"
-#include "detail/json_writer.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
+#include "detail/json/writer.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/signer.hpp"
 

@@ -20,9 +20,9 @@
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/json_reader.hpp"
-#include "detail/json_writer.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/json/writer.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "fuzz_support.hpp"
 #include "service/store.hpp"
 #include "trelm/signer.hpp"

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "detail/hex.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
-#include "detail/ssh_agent.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
+#include "detail/keys/ssh_agent.hpp"
 
 namespace trelm {
 namespace {

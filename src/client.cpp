@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "detail/client_parts.hpp"
-#include "detail/curl_transport.hpp"
+#include "detail/client/client_parts.hpp"
+#include "detail/client/exchange.hpp"
+#include "detail/client/query_string.hpp"
 #include "detail/digest.hpp"
-#include "detail/exchange.hpp"
-#include "detail/query_string.hpp"
+#include "detail/http/curl_transport.hpp"
 
 namespace trelm {
 namespace detail {
@@ -65,6 +65,12 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {
+  auto created = Submit(ctx, std::move(assertion));
+  if (!created) return std::unexpected(created.error());
+  return std::move(created->Hash);
+}
+
+Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) const {
   if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
   // Checked before signing, so that the message is the one every operation
   // gives without a signer.
@@ -94,7 +100,8 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
     return std::unexpected(Error::Wrap("failed to decode response",
                                        Error::New("the answer names no stored assertion")));
   }
-  return std::move(created.Hash);
+  created.StatusCode = reply->status;
+  return created;
 }
 
 Result<std::shared_ptr<QueryResult>> Client::Query(const Context& ctx, QueryParams params) const {

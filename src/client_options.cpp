@@ -2,8 +2,8 @@
 #include <memory>
 #include <utility>
 
-#include "detail/client_parts.hpp"
-#include "detail/client_settings.hpp"
+#include "detail/client/client_parts.hpp"
+#include "detail/http/client_settings.hpp"
 #include "trelm/client.hpp"
 
 namespace trelm {

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "detail/hex.hpp"
-#include "detail/sealed_key.hpp"
-#include "detail/secret_file.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/sealed_key.hpp"
+#include "detail/keys/secret_file.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
 
 namespace trelm {
 namespace {

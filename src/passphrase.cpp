@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "detail/secret_file.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/secret_file.hpp"
+#include "detail/keys/sodium.hpp"
 #include "trelm/keyfile.hpp"
 
 namespace trelm {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "detail/hex.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
 
 namespace trelm {
 

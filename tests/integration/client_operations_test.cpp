@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "detail/client_parts.hpp"
+#include "detail/client/client_parts.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/json_reader.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/signers.hpp"

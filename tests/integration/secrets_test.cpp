@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "detail/hex.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "trelm/trelm.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "detail/signer_access.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm::testing {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/response_body.hpp"
-#include "detail/response_headers.hpp"
+#include "detail/http/response_body.hpp"
+#include "detail/http/response_headers.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace trelm::detail {

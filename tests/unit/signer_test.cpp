@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "detail/hex.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/keyfile.hpp"

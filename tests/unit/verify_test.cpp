@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "detail/signer_access.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/query.hpp"
