@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@
 #include "trelm/observer.hpp"
 #include "trelm/query.hpp"
 #include "trelm/responses.hpp"
+#include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
@@ -100,6 +102,11 @@ class TRELM_API ClientOptions {
   /// Told about every request, e.g. for logs or metrics; empty: nothing is
   /// observed and nothing is measured for it.
   ClientOptions& WithObserver(RequestObserver observer);
+  /// Sends a call again after a failure that may pass, as `policy` says
+  /// (see `RetryPolicy`). Without it (the default), every request is sent
+  /// exactly once. The whole-request time-out then bounds the whole call:
+  /// every attempt and every wait between them.
+  ClientOptions& WithRetry(RetryPolicy policy);
 
   /// The response body limit in bytes.
   [[nodiscard]] std::size_t MaxResponseBytes() const;
@@ -117,6 +124,8 @@ class TRELM_API ClientOptions {
   [[nodiscard]] const std::string& UserAgentSuffix() const;
   /// The request observer; empty: none.
   [[nodiscard]] const RequestObserver& Observer() const;
+  /// The retry policy; `std::nullopt` (the default): no retries.
+  [[nodiscard]] const std::optional<RetryPolicy>& Retry() const;
 
  private:
   friend struct detail::ClientParts;
