@@ -35,6 +35,7 @@ namespace trelm {
 
 namespace detail {
 class HttpTransport;
+class Retrier;
 struct ClientParts;
 struct ClientSettings;
 }  // namespace detail
@@ -136,7 +137,8 @@ class TRELM_API ClientOptions {
 ///
 /// Every call is synchronous: it blocks until the whole response has been
 /// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
-/// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
+/// or `ctx` ends. Nothing is retried unless a `RetryPolicy` was given
+/// (`ClientOptions::WithRetry`). Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
 /// failed>: <cause>".
 ///
@@ -186,12 +188,14 @@ class TRELM_API Client {
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
   TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-                         std::shared_ptr<const Signer> signer, RequestObserver observer);
+                         std::shared_ptr<const Signer> signer, RequestObserver observer,
+                         std::shared_ptr<const detail::Retrier> retrier);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;
   std::shared_ptr<const Signer> signer;
   RequestObserver observer;
+  std::shared_ptr<const detail::Retrier> retrier;  // null: no retries
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

@@ -43,6 +43,8 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 [[nodiscard]] CURLcode curlGlobalInit();
 
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
+/// As above, with the cause's kind given.
+[[nodiscard]] TransportError failure(TransportPhase phase, std::string text, ErrorKind kind);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
 [[nodiscard]] long ceilMillis(std::chrono::steady_clock::duration d);
@@ -95,6 +97,10 @@ class StopWakers {
 /// The cause text of a failed transfer: libcurl's own detail from
 /// `errorBuffer` when it wrote one, else the code's generic text; a TLS
 /// failure explained first; the proxy named when `proxy` is not empty.
+/// The kind of a failed transfer's error: `Timeout` for libcurl's time-out,
+/// `TLS` for a TLS failure, `Transport` (no answer) for the rest.
+[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc);
+
 [[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                               std::string_view proxy);
 
