@@ -268,10 +268,10 @@ std::optional<Error> Retrier::runAttempts(const Context& ctx, const Attempt& att
     Error error = std::move(*failed);
     const auto now = Clock::now();
     const auto elapsed = now - start;
-    if (ctx.Done()) return n == 1 ? error : afterAttempts(error, n, elapsed, {});
     if (error.As<ContextError>() != nullptr) {
-      // The caller's context is live: the deadline that ended the attempt
-      // was this call's own.
+      // The caller's context ended the attempt: nothing more is tried.
+      if (ctx.Done()) return n == 1 ? error : afterAttempts(error, n, elapsed, {});
+      // Otherwise the deadline that ended the attempt was this call's own.
       if (attemptDeadline && (!callDeadline || now < *callDeadline)) {
         error = Error::Wrap(
             "request failed",
