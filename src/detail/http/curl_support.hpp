@@ -94,13 +94,13 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
-/// The cause text of a failed transfer: libcurl's own detail from
-/// `errorBuffer` when it wrote one, else the code's generic text; a TLS
-/// failure explained first; the proxy named when `proxy` is not empty.
 /// The kind of a failed transfer's error: `Timeout` for libcurl's time-out,
 /// `TLS` for a TLS failure, `Transport` (no answer) for the rest.
 [[nodiscard]] ErrorKind transferFailureKind(CURLcode rc);
 
+/// The cause text of a failed transfer: libcurl's own detail from
+/// `errorBuffer` when it wrote one, else the code's generic text; a TLS
+/// failure explained first; the proxy named when `proxy` is not empty.
 [[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                               std::string_view proxy);
 
