@@ -24,6 +24,7 @@
 
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/trelm.hpp"
 
 extern char** environ;
@@ -188,7 +189,7 @@ TEST_F(SshAgent, SignaturesAreByteEqualToTheSeedInMemoryAndVerify) {
 
   const Assertion a = claim();
   const auto digest = Digest(a).value();
-  const std::string expected = inMemory->Sign(digest);
+  const std::string expected = testing::SignHex(*inMemory, digest);
   for (const std::string& name : {(*keys)[0].Fingerprint, inMemory->PublicKey(), std::string()}) {
     SCOPED_TRACE(name);
     auto viaAgent = SignerFromAgent(Context::Background(), name, agent->Options());
@@ -222,7 +223,7 @@ TEST_F(SshAgent, AClientSubmitsWithTheAgentsSignature) {
   Assertion sent;
   ASSERT_THAT(json::Unmarshal(server.Requests()[0].body, sent), IsOk());
   ASSERT_EQ(sent.Signatures.size(), 1u);
-  EXPECT_EQ(sent.Signatures[0].Signature, inMemory->Sign(Digest(a).value()));
+  EXPECT_EQ(sent.Signatures[0].Signature, testing::SignHex(*inMemory, Digest(a).value()));
   EXPECT_THAT(VerifySignature(sent, sent.Signatures[0]), IsOk());
 
   // An agent gone before the call: nothing is sent.
@@ -303,7 +304,10 @@ TEST_F(SshAgent, AnAgentThatRefusesOrIsGoneFailsTheSigningOnly) {
               HasErrorMessage(::testing::AllOf(
                   ::testing::StartsWith("trelm: ssh-agent: the agent refused to sign with SHA256:"),
                   HasSubstr("ssh-add -c"))));
-  EXPECT_EQ((*signer)->Sign(digest), "");  // the form without a context
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EXPECT_EQ((*signer)->Sign(digest), "");  // the deprecated form without a context
+#pragma GCC diagnostic pop
 
   agent->Stop();
   EXPECT_THAT((*signer)->Sign(Context::Background(), digest),

@@ -17,6 +17,7 @@
 #include "detail/keys/signer_access.hpp"
 #include "detail/keys/sodium.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/keyfile.hpp"
 #include "trelm/signer.hpp"
@@ -50,7 +51,7 @@ TEST(Signer, GeneratedTextsAreLowercaseHexOfFixedLength) {
   const auto& s = **signer;
   EXPECT_THAT(s.PublicKey(), MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(s.Seed().value(), MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_THAT(s.Sign(std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
+  EXPECT_THAT(testing::SignHex(s, std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
   auto bytes = s.PublicKeyBytes();
   EXPECT_EQ(detail::hexEncode(bytes), s.PublicKey());
 }
@@ -66,9 +67,9 @@ TEST(Signer, SeedDerivesThePublicKeyAndTwoSignersDiffer) {
 TEST(Signer, SignIsDeterministicVerifiableAndWorksOnEmptyMessage) {
   auto s = GenerateSigner().value();
   std::vector<std::uint8_t> digest(32, 0xab);
-  EXPECT_EQ(s->Sign(digest), s->Sign(digest));
-  EXPECT_TRUE(verifies(s->PublicKey(), digest, s->Sign(digest)));
-  std::string empty = s->Sign(std::span<const std::uint8_t>{});
+  EXPECT_EQ(testing::SignHex(*s, digest), testing::SignHex(*s, digest));
+  EXPECT_TRUE(verifies(s->PublicKey(), digest, testing::SignHex(*s, digest)));
+  std::string empty = testing::SignHex(*s, std::span<const std::uint8_t>{});
   EXPECT_EQ(empty.size(), 128u);
   EXPECT_TRUE(verifies(s->PublicKey(), {}, empty));
 }
@@ -79,12 +80,12 @@ TEST(Signer, CreateSignatureNamesTheAgentAndCountsWholeSeconds) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  SignatureEntry e = s->CreateSignature(msg);
+  SignatureEntry e = testing::SignEntry(*s, msg);
   auto after = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   EXPECT_EQ(e.AgentID, s->PublicKey());
-  EXPECT_EQ(e.Signature, s->Sign(msg));
+  EXPECT_EQ(e.Signature, testing::SignHex(*s, msg));
   EXPECT_GE(e.Timestamp, static_cast<std::uint64_t>(before));
   EXPECT_LE(e.Timestamp, static_cast<std::uint64_t>(after));
   EXPECT_EQ(std::to_string(e.Timestamp).size(), 10u);
@@ -122,7 +123,7 @@ TEST(Signer, Rfc8032Section71Vectors) {
     auto s = fromSeedHex(seed);
     EXPECT_EQ(s->PublicKey(), pub);
     EXPECT_EQ(s->Seed().value(), seed);
-    EXPECT_EQ(s->Sign(unhex(msg)), sig);
+    EXPECT_EQ(testing::SignHex(*s, unhex(msg)), sig);
     ++count;
   }
   EXPECT_EQ(count, 5);
@@ -139,7 +140,7 @@ TEST(Signer, SignInputVectorsAcrossMessageLengths) {
     const std::string& sig = row[3];
     auto s = fromSeedHex(seed.substr(0, 64));
     ASSERT_EQ(s->PublicKey(), pub) << "row " << rows;
-    ASSERT_EQ(s->Sign(unhex(msg)), sig.substr(0, 128)) << "row " << rows;
+    ASSERT_EQ(testing::SignHex(*s, unhex(msg)), sig.substr(0, 128)) << "row " << rows;
     ++rows;
   }
   EXPECT_EQ(rows, 256);
@@ -196,7 +197,7 @@ TEST(SignerFromCallback, SignsThroughTheCallbackAndChecksWhatItReturns) {
     ++calls;
     if (ctx.Done()) return std::unexpected(*ctx.Err());
     std::array<std::uint8_t, 64> sig{};
-    const auto text = inMemory->Sign(message);
+    const auto text = testing::SignHex(*inMemory, message);
     std::copy_n(unhex(text).begin(), 64, sig.begin());
     return sig;
   };
@@ -208,12 +209,16 @@ TEST(SignerFromCallback, SignsThroughTheCallbackAndChecksWhatItReturns) {
   EXPECT_FALSE(s.HasSeed());
   EXPECT_TRUE(inMemory->HasSeed());
   EXPECT_THAT(s.Seed(), HasErrorMessage("trelm: no seed: the key is held by a callback"));
-  EXPECT_EQ(s.Sign(Context::Background(), digest).value(), inMemory->Sign(digest));
+  EXPECT_EQ(s.Sign(Context::Background(), digest).value(), testing::SignHex(*inMemory, digest));
   auto entry = s.CreateSignature(Context::Background(), digest);
   ASSERT_THAT(entry, testing::IsOk());
   EXPECT_EQ(entry->AgentID, kPublic1);
-  EXPECT_EQ(entry->Signature, inMemory->Sign(digest));
-  EXPECT_EQ(s.Sign(digest), inMemory->Sign(digest));  // the form without a context
+  EXPECT_EQ(entry->Signature, testing::SignHex(*inMemory, digest));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The deprecated form without a context, while it lasts.
+  EXPECT_EQ(s.Sign(digest), testing::SignHex(*inMemory, digest));
+#pragma GCC diagnostic pop
 
   // An ended context does not reach the callback.
   auto [cancelled, cancel] = Context::Background().WithCancel();
@@ -236,8 +241,12 @@ TEST(SignerFromCallback, ASignatureThatDoesNotVerifyOrAFailureIsAnError) {
   EXPECT_THAT(wrong->Sign(Context::Background(), digest),
               HasErrorMessage("trelm: sign callback: returned a signature that does not verify "
                               "under the signer's public key"));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The deprecated forms without a context: an empty text, an empty signature.
   EXPECT_EQ(wrong->Sign(digest), "");
   EXPECT_EQ(wrong->CreateSignature(digest).Signature, "");
+#pragma GCC diagnostic pop
   auto failing =
       SignerFromCallback(key,
                          [](const Context&,
