@@ -213,7 +213,10 @@ Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ELOOP) {
+    // O_NOFOLLOW's ELOOP for a link at the end; a loop of links on the way
+    // there is told as what it is.
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       return std::unexpected(
           loadError(path, "is a symbolic link; a key file must be a regular file"));
     }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "detail/hex.hpp"
 #include "detail/keys/signer_access.hpp"
@@ -19,6 +21,7 @@
 #include "testing/matchers.hpp"
 #include "testing/signers.hpp"
 #include "testing/testdata.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/keyfile.hpp"
 #include "trelm/signer.hpp"
 
@@ -261,6 +264,67 @@ TEST(SignerFromCallback, ASignatureThatDoesNotVerifyOrAFailureIsAnError) {
               HasErrorMessage("trelm: invalid public key: must be 32 bytes, got 31"));
   EXPECT_THAT(SignerFromCallback(key, {}),
               HasErrorMessage("trelm: invalid sign callback: none given"));
+}
+
+TEST(SignerFromCallback, AThrowingCallbackIsASignerErrorAndALateOneTheContexts) {
+  auto inMemory = SignerFromSeed(kSeed1).value();
+  const std::vector<std::uint8_t> digest(32, 3);
+  auto throwing = [](auto thrown) {
+    return [thrown](const Context&,
+                    std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+      throw thrown;
+    };
+  };
+  struct Case {
+    SignCallback callback;
+    std::string message;
+  } cases[] = {
+      {throwing(std::runtime_error("HSM session lost")),
+       "trelm: sign callback: threw an exception: HSM session lost"},
+      {throwing(42), "trelm: sign callback: threw an exception"},
+  };
+  for (const auto& c : cases) {
+    auto s = SignerFromCallback(inMemory->PublicKeyBytes(), c.callback).value();
+    auto r = s->Sign(Context::Background(), digest);
+    EXPECT_THAT(r, HasErrorMessage(c.message));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Signer);
+    EXPECT_THAT(s->CreateSignature(Context::Background(), digest), HasErrorMessage(c.message));
+  }
+  // A failure of its own is a signer error too.
+  auto failing =
+      SignerFromCallback(inMemory->PublicKeyBytes(),
+                         [](const Context&,
+                            std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+                           return std::unexpected(Error::New("HSM offline"));
+                         })
+          .value();
+  EXPECT_EQ(failing->Sign(Context::Background(), digest).error().Kind(), ErrorKind::Signer);
+
+  // A callback that returns a good signature after the context ended: the
+  // signature is dropped and the context's end is the error.
+  std::function<void()> meanwhile;
+  auto slow = [&](const Context& ctx,
+                  std::span<const std::uint8_t> message) -> Result<std::array<std::uint8_t, 64>> {
+    meanwhile();
+    EXPECT_TRUE(testing::WaitUntil([&] { return ctx.Done(); }, std::chrono::seconds(30)));
+    std::array<std::uint8_t, 64> sig{};
+    std::copy_n(unhex(testing::SignHex(*inMemory, message)).begin(), 64, sig.begin());
+    return sig;
+  };
+  auto late = SignerFromCallback(inMemory->PublicKeyBytes(), slow).value();
+  meanwhile = [] {};  // runs past the deadline
+  auto expired =
+      late->Sign(Context::Background().WithTimeout(std::chrono::milliseconds(20)), digest);
+  EXPECT_THAT(expired, HasErrorMessage("trelm: sign callback: context deadline exceeded"));
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().Kind(), ErrorKind::Timeout);
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  meanwhile = [cancel = cancel] { cancel(); };  // cancelled while it signs
+  auto stopped = late->CreateSignature(cancelled, digest);
+  EXPECT_THAT(stopped, HasErrorMessage("trelm: sign callback: context canceled"));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Kind(), ErrorKind::Canceled);
 }
 
 // ---- Where a key in memory lives --------------------------------------------
