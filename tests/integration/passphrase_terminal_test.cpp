@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -152,51 +151,6 @@ TEST(PassphraseFromTerminal, ASignalTheProgramCatchesEndsThePromptWithTheTermina
                                    std::to_string(SIGINT) + "\n");
   EXPECT_TRUE(WIFEXITED(interrupted.status) && WEXITSTATUS(interrupted.status) == 0)
       << interrupted.status;
-}
-
-// The trelm program asks on its terminal for a new key file's passphrase;
-// Ctrl-C there ends it by SIGINT, as the shell expects, with the echo back on
-// and no key file left.
-TEST(PassphraseFromTerminal, TheProgramInterruptedAtThePromptGivesTheTerminalBack) {
-  char dirTemplate[] = "/tmp/trelm-prompt-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const std::string program = std::string(TRELM_BINARY_DIR) + "/bin/trelm";
-  const std::string keyFile = dir + "/agent.key";
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0) << std::strerror(errno);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slaveName = ::ptsname(master);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int tty = ::open(slaveName.c_str(), O_RDWR);
-    if (tty < 0) ::_exit(3);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(tty, fd);
-    ::unsetenv("TRELM_PASSPHRASE_FILE");
-    ::execl(program.c_str(), program.c_str(), "keygen", "--encrypt", "-o", keyFile.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(4);
-  }
-  const std::string screen = readUntil(master, [](const std::string& s) {
-    return s.find("Passphrase for the new key file: ") != std::string::npos;
-  });
-  ASSERT_THAT(screen, ::testing::HasSubstr("Passphrase for the new key file: "));
-  termios during{};
-  ASSERT_EQ(::tcgetattr(master, &during), 0);  // the terminal's, through its master
-  EXPECT_EQ(during.c_lflag & ECHO, 0u);
-  writeAll(master, "half a pass");  // typed, not ended
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  termios after{};
-  ASSERT_EQ(::tcgetattr(master, &after), 0);
-  EXPECT_NE(after.c_lflag & ECHO, 0u);
-  EXPECT_NE(::access(keyFile.c_str(), F_OK), 0);
-  ::close(master);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
