@@ -23,8 +23,8 @@ namespace trelm::detail::ssh {
 [[nodiscard]] constexpr std::size_t stringSize(std::size_t n) noexcept { return 4 + n; }
 
 /// Writes into memory sized in advance (a vector, guarded memory). Never past
-/// its end: what does not fit is dropped and `overflowed` says so, which the
-/// caller's sizes make a bug, not an input error.
+/// its end: what does not fit is dropped, and `complete` is false (a bug in
+/// the caller's sizes, not an input error).
 class WireWriter {
  public:
   explicit WireWriter(std::span<std::uint8_t> into) noexcept : out(into) {}
@@ -52,7 +52,6 @@ class WireWriter {
   [[nodiscard]] std::size_t size() const noexcept { return at; }
   /// Whether everything written fitted and the memory is full.
   [[nodiscard]] bool complete() const noexcept { return !overflow && at == out.size(); }
-  [[nodiscard]] bool overflowed() const noexcept { return overflow; }
 
  private:
   std::span<std::uint8_t> out;
