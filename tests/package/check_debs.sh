@@ -98,7 +98,8 @@ fi
 for deb in "${debs[@]}"; do
   case "$deb" in *-dbgsym_*) continue ;; esac
   name=$(dpkg-deb -f "$deb" Package)
-  if ! dpkg-deb -c "$deb" | grep -q "/usr/share/doc/$name/changelog.gz\$"; then
+  listing=$(dpkg-deb -c "$deb")
+  if ! grep -q "/usr/share/doc/$name/changelog.gz\$" <<<"$listing"; then
     echo "check_debs: $name has no upstream changelog (usr/share/doc/$name/changelog.gz)" >&2
     exit 1
   fi
