@@ -55,9 +55,9 @@ if(MODE STREQUAL "subdirectory" OR MODE STREQUAL "fetchcontent")
   set(expected bin/consumer)
   if(shared)
     # The versioned library and its soname link, no linker name.
-    file(GLOB built RELATIVE ${dir}/trelm/src ${dir}/trelm/src/libtrelm.so.*
-         ${dir}/_deps/trelm-build/src/libtrelm.so.*)
-    foreach(name ${built})
+    file(GLOB built ${dir}/trelm/src/libtrelm.so.* ${dir}/_deps/trelm-build/src/libtrelm.so.*)
+    foreach(path ${built})
+      get_filename_component(name ${path} NAME)
       list(APPEND expected lib/${name})
     endforeach()
     list(LENGTH built count)
