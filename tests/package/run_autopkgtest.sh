@@ -45,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cleanup
-rm -rf "$work"
+rm -rf --one-file-system "$work"   # never into a mount left behind
 mkdir -p "$work"
 echo "run_autopkgtest: debootstrap --variant=minbase $suite from $mirror"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
