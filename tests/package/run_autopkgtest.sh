@@ -66,6 +66,9 @@ status=$?
 set -e
 echo "run_autopkgtest: summary:"
 cat "$work/summary"
+# The root is made anew each time; only the logs (out/) are kept.
+cleanup
+rm -rf --one-file-system "$root"
 # 0: all passed; 2: at least one test skipped (none is expected to be).
 if [ "$status" -ne 0 ]; then
   echo "run_autopkgtest: autopkgtest failed (status $status); logs in $work/out" >&2
