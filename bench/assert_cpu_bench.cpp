@@ -13,9 +13,9 @@
 #include <string>
 
 #include "detail/digest.hpp"
-#include "detail/json_writer.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
+#include "detail/json/writer.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/signer.hpp"
 
@@ -49,7 +49,7 @@ void BM_AssertCpu(benchmark::State& state) {
       state.SkipWithError("digest failed");
       break;
     }
-    a.Signatures = {signer->CreateSignature(*digest)};
+    a.Signatures = {signer->CreateSignature(trelm::Context::Background(), *digest).value()};
     std::string body;
     if (auto r = trelm::detail::appendJSON(body, a); !r) {
       state.SkipWithError("encoding failed");
@@ -117,7 +117,7 @@ void BM_AssertCpuPaired(benchmark::State& state) {
     auto v = a.Validate();
     benchmark::DoNotOptimize(v);
     auto digest = trelm::detail::canonicalAssertionMessage(a);
-    a.Signatures = {signer->CreateSignature(*digest)};
+    a.Signatures = {signer->CreateSignature(trelm::Context::Background(), *digest).value()};
     std::string body;
     auto r = trelm::detail::appendJSON(body, a);
     benchmark::DoNotOptimize(r);

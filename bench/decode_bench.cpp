@@ -23,7 +23,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include "detail/json_reader.hpp"
+#include "detail/json/reader.hpp"
 #include "load/fixtures.hpp"
 #include "load/plain_walk.hpp"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/json_writer.hpp"
+#include "detail/json/writer.hpp"
 #include "float32_to_chars_baseline.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/json.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "detail/json_reader.hpp"
-#include "detail/json_writer.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/json/writer.hpp"
 #include "fuzz_support.hpp"
 #include "reference_json.hpp"
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/query_string.hpp"
+#include "detail/client/query_string.hpp"
 #include "fuzz_support.hpp"
 #include "service/handlers.hpp"
 

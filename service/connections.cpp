@@ -74,14 +74,14 @@ ConnectionLoop::ConnectionLoop(ConnectionLimits l, RequestHandler h)
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::Start(ConnectionLimits limits,
                                                               RequestHandler handler) {
   std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(limits, std::move(handler)));
-  loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epollFd < 0) return std::unexpected(systemError("cannot create an epoll set"));
-  loop->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->wakeFd < 0) return std::unexpected(systemError("cannot create an eventfd"));
+  loop->epollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!loop->epollFd.valid()) return std::unexpected(systemError("cannot create an epoll set"));
+  loop->wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!loop->wakeFd.valid()) return std::unexpected(systemError("cannot create an eventfd"));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = loop->wakeFd;
-  if (::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
+  ev.data.fd = loop->wakeFd.get();
+  if (::epoll_ctl(loop->epollFd.get(), EPOLL_CTL_ADD, loop->wakeFd.get(), &ev) != 0) {
     return std::unexpected(systemError("cannot watch the eventfd"));
   }
   ConnectionLoop* self = loop.get();
@@ -89,11 +89,7 @@ Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::Start(ConnectionLimits l
   return loop;
 }
 
-ConnectionLoop::~ConnectionLoop() {
-  Stop();
-  if (wakeFd >= 0) ::close(wakeFd);
-  if (epollFd >= 0) ::close(epollFd);
-}
+ConnectionLoop::~ConnectionLoop() { Stop(); }
 
 void ConnectionLoop::Adopt(int fd) {
   {
@@ -108,7 +104,7 @@ void ConnectionLoop::Adopt(int fd) {
     return;
   }
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
+  (void)!::write(wakeFd.get(), &one, sizeof one);
 }
 
 namespace {
@@ -222,9 +218,9 @@ void ConnectionLoop::watch(Connection& c, std::uint32_t events) {
   ev.events = events;
   ev.data.fd = c.fd;
   if (events == 0) {
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
-  } else if (::epoll_ctl(epollFd, c.watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) !=
-             0) {
+    ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+  } else if (::epoll_ctl(epollFd.get(), c.watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd,
+                         &ev) != 0) {
     return;
   }
   c.watching = events;
@@ -438,7 +434,7 @@ void ConnectionLoop::run() {
   std::vector<int> newFds;
   std::vector<Connection*> back;
   for (;;) {
-    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
+    const int n = ::epoll_wait(epollFd.get(), events.data(), static_cast<int>(events.size()),
                                waitMilliseconds(Clock::now(), nextSweep));
     if (n < 0 && errno != EINTR) return;
     {
@@ -449,9 +445,9 @@ void ConnectionLoop::run() {
     const auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
       const epoll_event& ev = events[static_cast<std::size_t>(i)];
-      if (ev.data.fd == wakeFd) {
+      if (ev.data.fd == wakeFd.get()) {
         std::uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);
+        (void)!::read(wakeFd.get(), &count, sizeof count);
         continue;
       }
       const auto it = connections.find(ev.data.fd);
@@ -583,7 +579,7 @@ void ConnectionLoop::serve(Connection& c) {
     returned.push_back(&c);
   }
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
+  (void)!::write(wakeFd.get(), &one, sizeof one);
 }
 
 void ConnectionLoop::Stop() {
@@ -595,7 +591,7 @@ void ConnectionLoop::Stop() {
   }
   if (watcher.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd.get(), &one, sizeof one);
     watcher.join();
   }
   // The requests queued already are answered; then no worker is left.

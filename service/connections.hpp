@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detail/unique_fd.hpp"
 #include "request_framing.hpp"
 #include "socket_stream.hpp"
 #include "trelm/errors.hpp"
@@ -169,8 +170,8 @@ class ConnectionLoop {
   RequestHandler handler;
   StalledBytes stalled;
   WorkerPool pool;
-  int epollFd = -1;
-  int wakeFd = -1;
+  detail::UniqueFd epollFd;
+  detail::UniqueFd wakeFd;
   std::thread watcher;
   std::mutex stopMu;
 

@@ -10,8 +10,8 @@
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/json_reader.hpp"
-#include "detail/json_writer.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/json/writer.hpp"
 #include "trelm/client.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "detail/json_writer.hpp"
+#include "detail/json/writer.hpp"
 #include "query_sql.hpp"
 #include "store_reader.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/json_writer.hpp"
+#include "detail/json/writer.hpp"
 
 namespace trelm::service {
 namespace {

@@ -11,16 +11,16 @@
 #include <utility>
 
 #include "detail/hex.hpp"
-#include "detail/signer_access.hpp"
-#include "detail/sodium.hpp"
-#include "detail/ssh_agent.hpp"
+#include "detail/keys/signer_access.hpp"
+#include "detail/keys/sodium.hpp"
+#include "detail/keys/ssh_agent.hpp"
 
 namespace trelm {
 namespace {
 
 namespace agent = detail::agent;
 
-Error agentError(Error cause) { return Error::Wrap("ssh-agent", std::move(cause)); }
+Error agentError(const Error& cause) { return detail::signerError("ssh-agent", cause); }
 
 Result<std::string> socketOf(const AgentOptions& options) {
   if (!options.Socket.empty()) return options.Socket;

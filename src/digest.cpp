@@ -10,8 +10,8 @@
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/json_writer.hpp"
-#include "detail/sodium.hpp"
+#include "detail/json/writer.hpp"
+#include "detail/keys/sodium.hpp"
 #include "trelm/assertion.hpp"
 
 namespace trelm::detail {

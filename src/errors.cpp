@@ -9,6 +9,7 @@ namespace detail {
 
 struct Leaf {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 struct Wrapped {
   std::string what;
@@ -46,9 +47,61 @@ Error::Error(ContextError e)
 Error::Error(SignatureError e)
     : node(std::make_shared<const detail::ErrorNode>(detail::ErrorNode{std::move(e), {}})) {}
 
-Error Error::New(std::string text) {
+Error Error::New(std::string text) { return New(ErrorKind::Other, std::move(text)); }
+
+Error Error::New(ErrorKind kind, std::string text) {
   return Error(std::make_shared<const detail::ErrorNode>(
-      detail::ErrorNode{detail::Leaf{std::move(text)}, {}}));
+      detail::ErrorNode{detail::Leaf{std::move(text), kind}, {}}));
+}
+
+ErrorKind Error::Kind() const {
+  return std::visit(
+      [this](const auto& k) -> ErrorKind {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, detail::Leaf>) {
+          return k.kind;
+        } else if constexpr (std::is_same_v<K, detail::Wrapped>) {
+          return node->cause ? node->cause->Kind() : ErrorKind::Other;
+        } else if constexpr (std::is_same_v<K, ValidationError>) {
+          return ErrorKind::Validation;
+        } else if constexpr (std::is_same_v<K, APIError>) {
+          return ErrorKind::API;
+        } else if constexpr (std::is_same_v<K, ContextError>) {
+          return k.Reason == ContextError::Kind::Canceled ? ErrorKind::Canceled
+                                                          : ErrorKind::Timeout;
+        } else {
+          return ErrorKind::Signature;
+        }
+      },
+      node->kind);
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Validation:
+      return "validation";
+    case ErrorKind::API:
+      return "api";
+    case ErrorKind::Transport:
+      return "transport";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Canceled:
+      return "canceled";
+    case ErrorKind::Decode:
+      return "decode";
+    case ErrorKind::Signer:
+      return "signer";
+    case ErrorKind::Signature:
+      return "signature";
+    case ErrorKind::TLS:
+      return "tls";
+    case ErrorKind::LocalFile:
+      return "local_file";
+    case ErrorKind::Other:
+      break;
+  }
+  return "other";
 }
 
 Error Error::Wrap(std::string_view what, Error cause) {

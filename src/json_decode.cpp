@@ -2,7 +2,7 @@
 // The public face of the decoding layer: the library's decoding rules with
 // the default options (numbers in any-values become 64-bit floats).
 
-#include "detail/json_reader.hpp"
+#include "detail/json/reader.hpp"
 #include "trelm/json.hpp"
 
 namespace trelm::json {

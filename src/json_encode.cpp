@@ -2,7 +2,7 @@
 // The public face of the JSON text writer: each call writes one value into a
 // fresh string, whole or not at all.
 
-#include "detail/json_writer.hpp"
+#include "detail/json/writer.hpp"
 #include "trelm/json.hpp"
 
 namespace trelm::json {

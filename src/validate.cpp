@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "detail/hex.hpp"
-#include "detail/utf8.hpp"
+#include "detail/json/utf8.hpp"
 #include "trelm/assertion.hpp"
 
 namespace trelm {

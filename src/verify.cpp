@@ -9,7 +9,7 @@
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/sodium.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 

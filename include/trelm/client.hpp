@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,65 +25,17 @@
 #include "trelm/context.hpp"
 #include "trelm/errors.hpp"
 #include "trelm/export.hpp"
+#include "trelm/observer.hpp"
 #include "trelm/query.hpp"
+#include "trelm/responses.hpp"
+#include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
 
-/// The success body of a submission.
-struct TRELM_API CreateResponse {
-  std::string Hash;    ///< the stored assertion's hash
-  std::string Status;  ///< the service's word for the outcome
-
-  friend bool operator==(const CreateResponse&, const CreateResponse&) = default;
-};
-
-/// The success body of a health request.
-struct TRELM_API HealthResponse {
-  std::string Status;                 ///< the service's state
-  std::string Version;                ///< the service's version
-  std::uint64_t AssertionsCount = 0;  ///< how many assertions it stores
-
-  friend bool operator==(const HealthResponse&, const HealthResponse&) = default;
-};
-
-/// How a request ended, as a `RequestObserver` is told.
-enum class RequestOutcome {
-  Response,         ///< a whole response came, of any status
-  CreatingRequest,  ///< the request could not be made (e.g. a malformed URL); nothing was sent
-  BeforeResponse,   ///< no response: connecting, sending or waiting failed, or the context ended
-  ReadingBody,      ///< the response's headers came, then reading its body failed
-};
-
-/// One request after it ended. Holds no header value, no body and no key
-/// material; `Method` and `Path` are valid only during the observer's call.
-struct RequestEvent {
-  /// "GET" or "POST".
-  std::string_view Method;
-  /// The path after the base URL without its query string, e.g. "/v1/query".
-  std::string_view Path;
-  /// How the request ended.
-  RequestOutcome Outcome = RequestOutcome::Response;
-  /// The final HTTP status when `Outcome` is `Response`, else 0.
-  long StatusCode = 0;
-  /// From handing the request to the HTTP layer until it returned.
-  std::chrono::nanoseconds Duration{0};
-  /// Request body bytes sent (0 for a request without a body).
-  std::uint64_t BytesSent = 0;
-  /// Response body bytes received, as they came over the wire (before any
-  /// decompression), of the final response.
-  std::uint64_t BytesReceived = 0;
-};
-
-/// Called once for every request a client makes, on the calling thread right
-/// after the request ended and before the operation returns, so calls on
-/// several threads call it concurrently. It must not throw. A call that
-/// fails before any request is made (validation, a missing signer) makes no
-/// event.
-using RequestObserver = std::function<void(const RequestEvent&)>;
-
 namespace detail {
 class HttpTransport;
+class Retrier;
 struct ClientParts;
 struct ClientSettings;
 }  // namespace detail
@@ -150,6 +103,11 @@ class TRELM_API ClientOptions {
   /// Told about every request, e.g. for logs or metrics; empty: nothing is
   /// observed and nothing is measured for it.
   ClientOptions& WithObserver(RequestObserver observer);
+  /// Sends a call again after a failure that may pass, as `policy` says
+  /// (see `RetryPolicy`). Without it (the default), every request is sent
+  /// exactly once. The whole-request time-out then bounds the whole call:
+  /// every attempt and every wait between them.
+  ClientOptions& WithRetry(RetryPolicy policy);
 
   /// The response body limit in bytes.
   [[nodiscard]] std::size_t MaxResponseBytes() const;
@@ -167,6 +125,8 @@ class TRELM_API ClientOptions {
   [[nodiscard]] const std::string& UserAgentSuffix() const;
   /// The request observer; empty: none.
   [[nodiscard]] const RequestObserver& Observer() const;
+  /// The retry policy; `std::nullopt` (the default): no retries.
+  [[nodiscard]] const std::optional<RetryPolicy>& Retry() const;
 
  private:
   friend struct detail::ClientParts;
@@ -177,7 +137,8 @@ class TRELM_API ClientOptions {
 ///
 /// Every call is synchronous: it blocks until the whole response has been
 /// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
-/// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
+/// or `ctx` ends. Nothing is retried unless a `RetryPolicy` was given
+/// (`ClientOptions::WithRetry`). Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
 /// failed>: <cause>".
 ///
@@ -199,14 +160,20 @@ class TRELM_API ClientOptions {
 class TRELM_API Client {
  public:
   /// Validates and signs a copy of `assertion` (its signature list replaced
-  /// by this agent's one entry) and submits it; returns the stored
-  /// assertion's hash as the service reports it.
+  /// by this agent's one entry) and submits it; returns the service's
+  /// answer: the stored assertion's hash, the service's word for the
+  /// outcome ("created" for a new claim, "exists" for one it already held)
+  /// and the HTTP status.
   ///
   /// Succeeds only when the final answer has a 2xx status and a non-empty
   /// string `hash`. A 2xx without one fails with "trelm: failed to decode
   /// response: the answer names no stored assertion"; a final 3xx (a redirect
   /// with no usable target) fails with "trelm: request failed: …" giving the
-  /// status. `Query` and `Health` take any status below 400 as an answer.
+  /// status. Every error has a `Kind()`.
+  [[nodiscard]] Result<CreateResponse> Submit(const Context& ctx, Assertion assertion) const;
+
+  /// `Submit`'s hash: the same request, the same success rule and the same
+  /// errors. `Query` and `Health` take any status below 400 as an answer.
   [[nodiscard]] Result<std::string> Assert(const Context& ctx, Assertion assertion) const;
 
   /// `GET /v1/query` with the present filters and a positive limit.
@@ -221,12 +188,14 @@ class TRELM_API Client {
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
   TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-                         std::shared_ptr<const Signer> signer, RequestObserver observer);
+                         std::shared_ptr<const Signer> signer, RequestObserver observer,
+                         std::shared_ptr<const detail::Retrier> retrier);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;
   std::shared_ptr<const Signer> signer;
   RequestObserver observer;
+  std::shared_ptr<const detail::Retrier> retrier;  // null: no retries
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

@@ -78,6 +78,27 @@ struct TRELM_API SignatureError {
   [[nodiscard]] std::string Error() const;
 };
 
+/// What kind of failure an `Error` is, for callers that decide what to do
+/// next (retry, fix the input, give up) without parsing its text. Every error
+/// the library makes carries exactly one kind, and a given failure always
+/// has the same kind; wrapping keeps the cause's kind.
+enum class ErrorKind {
+  Other,       ///< none of those below; also an `Error::New` without a kind
+  Validation,  ///< the record was refused before anything was signed or sent (`ValidationError`)
+  API,         ///< the service answered with a status of 400 or more (`APIError`)
+  Transport,   ///< no answer: resolving, connecting, sending or reading failed
+  Timeout,     ///< the whole-request time-out or the context's deadline passed
+  Canceled,    ///< the caller's context was cancelled
+  Decode,      ///< an answer came but its body could not be read as the expected record
+  Signer,      ///< the signer could not sign (ssh-agent, callback, key material)
+  Signature,   ///< a signature did not verify (`SignatureError`)
+  TLS,         ///< the TLS handshake or the peer's certificate failed verification
+  LocalFile,   ///< a local file (key, passphrase, CA, certificate) could not be read or written
+};
+
+/// The kind's name in lower case, e.g. "transport"; "other" for an unknown value.
+[[nodiscard]] TRELM_API std::string_view ErrorKindName(ErrorKind kind);
+
 namespace detail {
 struct ErrorNode;
 }
@@ -99,12 +120,20 @@ class TRELM_API Error {
   /// @copydoc Error(ValidationError)
   Error(SignatureError e);  // NOLINT(google-explicit-constructor)
 
-  /// A leaf error whose message is `text`, as given.
+  /// A leaf error whose message is `text`, as given; its kind is `Other`.
   [[nodiscard]] static Error New(std::string text);
+  /// A leaf error of `kind` whose message is `text`, as given.
+  [[nodiscard]] static Error New(ErrorKind kind, std::string text);
   /// "trelm: <what>: " + the cause's message; the cause stays reachable.
   [[nodiscard]] static Error Wrap(std::string_view what, Error cause);
   /// A typed record with a cause: its own text, ": ", then the cause's message.
   [[nodiscard]] static Error WithCause(SignatureError e, Error cause);
+
+  /// The kind of failure: the record's own for a `ValidationError`
+  /// (`Validation`), an `APIError` (`API`), a `ContextError` (`Canceled` or
+  /// `Timeout`) and a `SignatureError` (`Signature`); a wrapping error has its
+  /// cause's kind; a leaf the kind it was made with.
+  [[nodiscard]] ErrorKind Kind() const;
 
   /// The full message, the causes' messages included.
   [[nodiscard]] std::string Message() const;

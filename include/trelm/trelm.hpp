@@ -18,7 +18,10 @@
 #include "trelm/errors.hpp"
 #include "trelm/json.hpp"
 #include "trelm/keyfile.hpp"
+#include "trelm/observer.hpp"
 #include "trelm/query.hpp"
+#include "trelm/responses.hpp"
+#include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"
 

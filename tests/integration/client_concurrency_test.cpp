@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "detail/json_reader.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "trelm/client.hpp"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client_parts.hpp"
-#include "detail/curl_transport.hpp"
+#include "detail/client/client_parts.hpp"
+#include "detail/http/curl_transport.hpp"
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
 #include "testing/real_servers.hpp"

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client_parts.hpp"
-#include "detail/curl_transport.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/client/client_parts.hpp"
+#include "detail/http/curl_transport.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/signers.hpp"

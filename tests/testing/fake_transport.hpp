@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/transport.hpp"
+#include "detail/http/transport.hpp"
 
 namespace trelm::testing {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "detail/json_writer.hpp"
-#include "detail/shortest_float32.hpp"
+#include "detail/json/shortest_float32.hpp"
+#include "detail/json/writer.hpp"
 
 namespace trelm::testing {
 namespace {

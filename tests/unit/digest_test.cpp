@@ -16,7 +16,7 @@
 
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
-#include "detail/sodium.hpp"
+#include "detail/keys/sodium.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/assertion.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "detail/client_parts.hpp"
-#include "detail/exchange.hpp"
-#include "detail/signer_access.hpp"
+#include "detail/client/client_parts.hpp"
+#include "detail/client/exchange.hpp"
+#include "detail/keys/signer_access.hpp"
 #include "testing/fake_transport.hpp"
 #include "testing/matchers.hpp"
 #include "testing/signers.hpp"

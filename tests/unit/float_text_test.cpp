@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "detail/json_writer.hpp"
-#include "detail/shortest_float32.hpp"
+#include "detail/json/shortest_float32.hpp"
+#include "detail/json/writer.hpp"
 #include "testing/float_sweep.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"

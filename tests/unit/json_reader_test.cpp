@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "detail/json_path_choice.hpp"
-#include "detail/json_reader.hpp"
-#include "detail/utf8.hpp"
+#include "detail/json/path_choice.hpp"
+#include "detail/json/reader.hpp"
+#include "detail/json/utf8.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"

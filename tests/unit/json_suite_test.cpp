@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/json_reader.hpp"
+#include "detail/json/reader.hpp"
 #include "testing/matchers.hpp"
 #include "testing/testdata.hpp"
 #include "trelm/json.hpp"

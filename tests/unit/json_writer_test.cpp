@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/json_records.hpp"
-#include "detail/json_writer.hpp"
+#include "detail/json/records.hpp"
+#include "detail/json/writer.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"

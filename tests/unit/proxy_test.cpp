@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "detail/proxy.hpp"
-#include "detail/tls_failure.hpp"
+#include "detail/http/proxy.hpp"
+#include "detail/http/tls_failure.hpp"
 
 namespace trelm::detail {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/query_string.hpp"
+#include "detail/client/query_string.hpp"
 #include "trelm/query.hpp"
 
 namespace trelm {

@@ -2,7 +2,7 @@
 // The ssh-agent messages: what is sent, and what is made of the agent's
 // answers, which are outside input.
 
-#include "detail/ssh_agent.hpp"
+#include "detail/keys/ssh_agent.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

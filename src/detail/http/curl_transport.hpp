@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The libcurl implementation of the HTTP transport. This header keeps libcurl
+// out of view; only the transport (curl_transport.cpp, curl_support.*)
+// includes <curl/curl.h>.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detail/http/client_settings.hpp"
+#include "detail/http/transport.hpp"
+
+namespace trelm::detail {
+
+struct CurlTransportOptions {
+  /// The client's settings (time-out, response limit, TLS, User-Agent
+  /// suffix); the defaults are those of `ClientSettings`.
+  explicit CurlTransportOptions(const ClientSettings& client = {});
+
+  /// Whole-request time-out: connecting, sending, redirects and the body.
+  std::chrono::milliseconds timeout;
+  /// The most bytes of a (decompressed) response body held; a longer body
+  /// fails the request as it arrives and its connection is dropped.
+  std::size_t maxResponseBytes;
+  /// TLS trust anchors in place of the system's, when not empty.
+  std::string caFile;
+  std::string caPath;
+  /// A test hook, read only in trelm_internal (TRELM_TEST_HOOKS): stand-ins
+  /// for libcurl's built-in trust store (its bundle file and directory), for
+  /// tests that need a store which `caFile` and `caPath` must replace;
+  /// empty: libcurl's own. Always declared, so that the layout is one.
+  std::string builtinCAFile;
+  std::string builtinCAPath;
+  /// The TLS client certificate and its key (PEM files), when not empty.
+  std::string tlsClientCertFile;
+  std::string tlsClientKeyFile;
+  /// The whole `User-Agent` value: "trelm-cpp/<version>", then the suffix.
+  std::string userAgent;
+  /// Idle lanes (each with its own keep-alive connections) kept for reuse.
+  std::size_t maxIdleLanes = 64;
+  /// A lane idle this long is dropped with its connections instead of being
+  /// reused: a server may close an idle connection just as a request goes
+  /// out, and a request with a body is never sent again. Shorter than the
+  /// keep-alive of common servers (5 s and more) and of trelm-devserver.
+  std::chrono::milliseconds maxIdleReuse{2000};
+};
+
+/// One transport per `Client`. Requests run on lanes, each a libcurl multi
+/// handle with one easy handle and its own connection cache. A lane is taken
+/// from the idle list for one request and put back after it succeeded, so
+/// sequential calls reuse one keep-alive connection; after a transport
+/// failure, or once it has been idle for `maxIdleReuse`, the lane and its
+/// connections are dropped. No background threads.
+///
+/// The proxy of a request comes from the environment's variables (see
+/// detail/proxy.hpp), read for every request; loopback hosts never go
+/// through one, and a failure names the proxy that was used.
+///
+/// @par Thread Safety
+/// `RoundTrip` may be called from any number of threads at once; the idle
+/// list's mutex is held only to pop or push a lane.
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options = CurlTransportOptions());
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  [[nodiscard]] TransportResult RoundTrip(const Context& ctx, const HttpRequest& request) override;
+
+  /// Lanes waiting in the idle list.
+  [[nodiscard]] std::size_t IdleLanes() const;
+
+ private:
+  struct Lane;
+  [[nodiscard]] std::expected<std::unique_ptr<Lane>, TransportError> acquire();
+  void release(std::unique_ptr<Lane> lane);
+  [[nodiscard]] std::optional<TransportError> prepare(Lane& lane, const HttpRequest& request,
+                                                      std::chrono::milliseconds limit) const;
+
+  CurlTransportOptions options;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Lane>> idle;  // guarded by mu; in the order of release
+};
+
+}  // namespace trelm::detail
