@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "detail/ascii.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json/reader.hpp"
@@ -22,19 +23,6 @@ namespace {
 constexpr const char* kJSON = "application/json";
 constexpr std::string_view kConsensusLens = "Consensus";
 constexpr std::ptrdiff_t kPagesBuiltAtOnce = 4;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool isAgentID(std::string_view s) { return s.size() == 64 && detail::firstNonHexDigit(s) == 64; }
 
@@ -93,7 +81,7 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
     return;
   }
   const SignatureEntry entry = assertion.Signatures.front();
-  if (!equalsIgnoringCase(entry.AgentID, agent)) {
+  if (!detail::ascii::equalNoCase(entry.AgentID, agent)) {
     writeError(res, 401, codes::kAgentMismatch,
                "the signature's agent_id is not the agent named in X-Agent-Id");
     return;
@@ -117,7 +105,8 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
 
   // The agent is stored in lowercase so that one key is one agent, whatever
   // letter case a client sent it in.
-  const SignatureEntry stored{toLower(entry.AgentID), entry.Signature, entry.Timestamp};
+  const SignatureEntry stored{detail::ascii::toLower(entry.AgentID), entry.Signature,
+                              entry.Timestamp};
   auto outcome = store.Insert(hash, assertion, stored, nowUnixSeconds());
   if (!outcome) {
     writeInternal(res, outcome.error());
@@ -280,11 +269,7 @@ std::optional<std::int64_t> parseLimit(std::string_view text) {
 
 bool isJSONMediaType(std::string_view value) {
   const auto semicolon = value.find(';');
-  std::string_view type = value.substr(0, semicolon);
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!type.empty() && isBlank(type.front())) type.remove_prefix(1);
-  while (!type.empty() && isBlank(type.back())) type.remove_suffix(1);
-  return equalsIgnoringCase(type, kJSON);
+  return detail::ascii::equalNoCase(detail::ascii::trim(value.substr(0, semicolon)), kJSON);
 }
 
 void registerRoutes(httplib::Server& server, Store& store, const std::atomic<bool>& stopping) {

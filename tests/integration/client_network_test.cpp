@@ -190,20 +190,23 @@ TEST(RealServers, TLSHTTP2ProxiesAndClientCertificates) {
       EXPECT_THAT(lines[0], StartsWith("GET /v1/health HTTP/2.0 "));
     }
   }
-  // The variables are read for every request: a client follows a change
-  // on the same pooled connection's lane.
+  // The variables are read once, when a client is made: a client made
+  // before a change keeps going direct, one made after it takes the proxy.
   {
-    auto client = NewClient("https://0.0.0.0:" + tls, GenerateSigner().value(),
-                            ClientOptions().WithCAFile(pki->ca.string()));
+    const auto makeClient = [&] {
+      return NewClient("https://0.0.0.0:" + tls, GenerateSigner().value(),
+                       ClientOptions().WithCAFile(pki->ca.string()));
+    };
+    std::shared_ptr<const Client> before;
     {
       ProxyEnvironment env("", "", "");
-      ASSERT_THAT(client->Health(Context::Background()), IsOk());
+      before = makeClient();
     }
+    ProxyEnvironment env("", proxy.URL(), "");
     const std::string proxyLogBefore = proxy.Log();
-    {
-      ProxyEnvironment env("", proxy.URL(), "");
-      ASSERT_THAT(client->Health(Context::Background()), IsOk());
-    }
+    ASSERT_THAT(before->Health(Context::Background()), IsOk());
+    EXPECT_THAT(proxy.Log().substr(proxyLogBefore.size()), Not(HasSubstr("CONNECT")));
+    ASSERT_THAT(makeClient()->Health(Context::Background()), IsOk());
     EXPECT_THAT(proxy.Log().substr(proxyLogBefore.size()), HasSubstr("CONNECT 0.0.0.0:" + tls));
   }
   (*service)->Stop();
@@ -211,7 +214,9 @@ TEST(RealServers, TLSHTTP2ProxiesAndClientCertificates) {
 
 // With CAFile or CAPath given, the built-in trust store is trusted no more:
 // a server whose certificate only the built-in store trusts is refused.
-// Stand-ins for the built-in bundle file and directory hold a test CA here.
+// Stand-ins for the built-in bundle file and directory hold a test CA here,
+// each taking libcurl's place as its default: a CA option that left either
+// default in place would let the server through.
 TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
   testing::TempDir dir("trelm-trust");
   ASSERT_FALSE(dir.Path().empty());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/http/curl_transport.hpp"
 #include "detail/http/transport.hpp"
 
 namespace trelm::detail {
@@ -42,7 +43,11 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 /// code in the process may use libcurl too.
 [[nodiscard]] CURLcode curlGlobalInit();
 
+/// A failure of `phase` with its cause `text`, of `kind`: by default
+/// `Other` for a request that could not be built and `Transport` for the
+/// others.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
+[[nodiscard]] TransportError failure(TransportPhase phase, ErrorKind kind, std::string text);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
 [[nodiscard]] long ceilMillis(std::chrono::steady_clock::duration d);
@@ -68,6 +73,15 @@ class OptionSetter {
   CURLcode rc = CURLE_OK;
   CURLoption refused{};
 };
+
+/// Sets the options of an easy handle that stay the same for every request
+/// of one transport: protocols, redirects, content coding, TLS, the
+/// User-Agent and the no-proxy list (`noProxy`, from the transport). The
+/// handle's own buffers and callbacks (error buffer, URL handle, header,
+/// body and pre-request functions) are its owner's to set.
+[[nodiscard]] std::optional<TransportError> setFixedOptions(CURL* easy,
+                                                            const CurlTransportOptions& options,
+                                                            const std::string& noProxy);
 
 /// Wakes a multi handle when a stop token fires; curl_multi_wakeup may be
 /// called from any thread.
@@ -97,5 +111,10 @@ class StopWakers {
 /// failure explained first; the proxy named when `proxy` is not empty.
 [[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                               std::string_view proxy);
+
+/// The kind of a failed transfer: `TLS` for the handshake and the peer's
+/// certificate, `LocalFile` for the client's own TLS files, `Timeout` for
+/// libcurl's time-out, `Transport` for the rest. `text` is the cause text.
+[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc, std::string_view text);
 
 }  // namespace trelm::detail
