@@ -23,6 +23,7 @@
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
 #include "testing/real_servers.hpp"
+#include "testing/scripted_server.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -278,6 +279,63 @@ TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
   }
   server.stop();
   serving.join();
+}
+
+// A proxy that answers CONNECT with 407 and a body that never ends: libcurl
+// reads it in a loop of its own, past its own time-out, so the call ends at
+// its deadline only because the transport enforces it.
+TEST(Proxies, AnEndlessAnswerToCONNECTEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* head;      // of the 407 answer; its body is endless either way
+    bool contextDeadline;  // else the client's whole-request time-out
+  };
+  const Case cases[] = {
+      {"a Content-Length that never arrives, the context's deadline",
+       "Content-Length: 1000000000000\r\n", true},
+      {"chunks without end, the client's time-out", "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer proxy(
+        [&](const testing::ScriptedRequest&, testing::ServerConnection& conn) {
+          const bool chunked = std::string_view(c.head).starts_with("Transfer");
+          if (!conn.Write(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"x\"\r\n") +
+                          c.head + "\r\n")) {
+            return;
+          }
+          const std::string piece(16384, 'x');
+          const std::string chunk = "4000\r\n" + piece + "\r\n";
+          // Endless to the client; bounded here, so that a client which
+          // does not stop fails the test instead of hanging it.
+          const auto until = std::chrono::steady_clock::now() + 15s;
+          while (std::chrono::steady_clock::now() < until && conn.Write(chunked ? chunk : piece)) {
+          }
+          conn.Close();
+        });
+    // 0.0.0.0 is not a loopback name to the client, so it takes the proxy.
+    std::shared_ptr<const Client> client;
+    {
+      ProxyEnvironment env("", proxy.URL(), "");
+      auto options = ClientOptions();
+      if (!c.contextDeadline) options.WithTimeout(2s);
+      client = NewClient("https://0.0.0.0:9", GenerateSigner().value(), options);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->Health(c.contextDeadline ? Context::Background().WithTimeout(2s)
+                                              : Context::Background());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Timeout) << r.error().Message();
+    EXPECT_THAT(r, HasErrorMessage(StartsWith("trelm: request failed: ")));
+    if (!c.contextDeadline) {
+      EXPECT_THAT(r, HasErrorMessage(HasSubstr("(via proxy " + proxy.URL() + ")")));
+    }
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 10s) << "the call ran far past its deadline";
+    EXPECT_EQ(proxy.RequestCount(), 1u);
+  }
 }
 
 }  // namespace
