@@ -25,6 +25,8 @@
 
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -95,6 +97,9 @@ class Connection {
     return in;
   }
 
+  // Whether the service has read every byte sent so far.
+  bool PeerHasRead() const { return testing::PeerHasRead(fd); }
+
   // Whether the server has closed its end (without waiting for it).
   bool ClosedByServer() const {
     char byte;
@@ -157,8 +162,14 @@ TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
       for (auto& c : slow) c.Send(head.substr(at, 1));
     }
   });
-  // Time for the service to take every slow request up.
-  std::this_thread::sleep_for(milliseconds(300));
+  // The service has taken every slow request up: accepted it and read its
+  // first byte.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const Connection& c) { return c.PeerHasRead(); });
+      },
+      std::chrono::seconds(60)));
 
   auto signer = GenerateSigner().value();
   auto client = NewClient((*server)->BaseURL(), signer);
@@ -333,13 +344,12 @@ TEST(ServiceOverload, ConnectionsBeyondTheCapAreRefusedWith503) {
   EXPECT_THAT(refused, ::testing::HasSubstr("\"code\":\"TOO_MANY_CONNECTIONS\""));
   // Room again once one closes.
   held.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    Connection again((*server)->Port());
-    served = again.Send(kHealth) && again.ReadAnswer() == 200;
-    if (!served) std::this_thread::sleep_for(milliseconds(100));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        Connection again((*server)->Port());
+        return again.Send(kHealth) && again.ReadAnswer() == 200;
+      },
+      std::chrono::seconds(60)));
 }
 
 // Pages of large records end early, and the answers waiting for clients
