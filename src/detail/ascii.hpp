@@ -35,35 +35,41 @@ namespace trelm::detail::ascii {
 
 /// Whether `s` begins with `prefix`, ignoring the case of ASCII letters.
 [[nodiscard]] constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalNoCase(s.substr(0, prefix.size()), prefix);
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (toLower(s[i]) != toLower(prefix[i])) return false;
+  }
+  return true;
 }
 
 /// Whether `text` holds `word`, ignoring the case of ASCII letters.
 [[nodiscard]] constexpr bool containsNoCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equalNoCase(text.substr(i, word.size()), word)) return true;
+    if (startsWithNoCase(text.substr(i), word)) return true;
   }
   return false;
 }
 
 /// Blanks in the sense of HTTP: space and horizontal tab.
-inline constexpr std::string_view kBlanks = " \t";
+[[nodiscard]] constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 /// Blanks and the line ends CR and LF.
-inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";
-
-/// `s` without the bytes of `set` at either end.
-[[nodiscard]] constexpr std::string_view trim(std::string_view s, std::string_view set = kBlanks) {
-  const auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(set) - first + 1);
+[[nodiscard]] constexpr bool isBlankOrLineEnd(char c) {
+  return isBlank(c) || c == '\r' || c == '\n';
 }
 
-/// `s` without the bytes of `set` at its end.
-[[nodiscard]] constexpr std::string_view trimEnd(std::string_view s,
-                                                 std::string_view set = kBlanks) {
-  const auto last = s.find_last_not_of(set);
-  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+/// `s` without the bytes at its end for which `drop` holds.
+template <class Predicate>
+[[nodiscard]] constexpr std::string_view trimEnd(std::string_view s, Predicate drop) {
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+/// `s` without the bytes at either end for which `drop` holds (by default
+/// blanks).
+template <class Predicate = bool (*)(char)>
+[[nodiscard]] constexpr std::string_view trim(std::string_view s, Predicate drop = isBlank) {
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  return trimEnd(s, drop);
 }
 
 }  // namespace trelm::detail::ascii

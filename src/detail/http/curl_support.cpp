@@ -155,8 +155,9 @@ StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
 
 std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                 std::string_view proxy) {
-  const auto detail = ascii::trimEnd(
-      errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())), " \r\n");
+  const auto detail =
+      ascii::trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())),
+                     ascii::isBlankOrLineEnd);
   std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
   if (auto tls = tlsFailureOf(rc, text)) text = explainTlsFailure(*tls, hostAndPort(easy), text);
   if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";

@@ -186,7 +186,8 @@ struct CurlTransport::Lane {
 
   // libcurl 7.88 reads a proxy's answer to CONNECT in a loop of its own for
   // as long as bytes keep coming, past its own time-out and without
-  // returning to the transfer loop; this callback still runs in it.
+  // returning to the transfer loop; this callback still runs in it. It is
+  // on for requests through a proxy (see `prepare`).
   static int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& r = static_cast<Lane*>(userdata)->perRequest;
     if (++r.progressCalls % kProgressCallsPerCheck != 0) return 0;
@@ -217,7 +218,6 @@ struct CurlTransport::Lane {
     set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PREREQFUNCTION, &Lane::onPrereq)(CURLOPT_PREREQDATA, this);
     set(CURLOPT_XFERINFOFUNCTION, &Lane::onProgress)(CURLOPT_XFERINFODATA, this);
-    set(CURLOPT_NOPROGRESS, 0L);
     auto err = set.error();
     configured = !err;
     return err;
@@ -411,8 +411,14 @@ std::optional<TransportError> CurlTransport::prepare(Lane& lane, const HttpReque
   // on every request, so nothing of the previous request carries over.
   OptionSetter set(lane.easy.get());
   set(CURLOPT_TIMEOUT_MS, ceilMillis(limit))(CURLOPT_HTTPHEADER, lane.headers.list.get());
-  // "" is no proxy at all, whatever the environment says.
-  if (proxyStale) set(CURLOPT_PROXY, lane.proxy.proxy.c_str());
+  if (proxyStale) {
+    // "" is no proxy at all, whatever the environment says. Only a proxy's
+    // answer to CONNECT is read in a loop that never returns to the
+    // transfer loop, so the progress callback, which costs some thousand
+    // instructions per request, runs only through a proxy.
+    set(CURLOPT_PROXY, lane.proxy.proxy.c_str());
+    set(CURLOPT_NOPROGRESS, lane.proxy.proxy.empty() ? 1L : 0L);
+  }
   if (post) {
     // By pointer and exact length: a Content-Length, never a chunked upload.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

@@ -71,9 +71,10 @@ struct CurlTransportOptions {
 /// never go through one, and a failure names the proxy that was used.
 ///
 /// The whole-request time-out and the context's deadline are enforced here,
-/// whatever libcurl does: the transfer loop and libcurl's progress callback
-/// both look at the earlier of the two, so a transfer that libcurl would
-/// keep going (a proxy's endless answer to CONNECT) ends at it too.
+/// whatever libcurl does: the transfer loop, and for a request through a
+/// proxy libcurl's progress callback too, look at the earlier of the two,
+/// so a transfer that libcurl would keep going (a proxy's endless answer to
+/// CONNECT) ends at it too.
 ///
 /// @par Thread Safety
 /// `RoundTrip` may be called from any number of threads at once; the idle

@@ -14,7 +14,7 @@ using ascii::startsWithNoCase;
 // The value of a field named `lowerName` (with its colon), or nothing.
 bool fieldValue(std::string_view line, std::string_view lowerName, std::string_view& value) {
   if (!startsWithNoCase(line, lowerName)) return false;
-  value = ascii::trim(line.substr(lowerName.size()), ascii::kBlanksAndLineEnds);
+  value = ascii::trim(line.substr(lowerName.size()), ascii::isBlankOrLineEnd);
   return true;
 }
 
