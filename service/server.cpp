@@ -101,6 +101,14 @@ struct Exchange {
   // Reads the one request in `stream`, answers it, and says whether the
   // connection can take another request.
   bool operator()(SocketStream& stream, bool last) const {
+    try {
+      return serve(stream, last);
+    } catch (...) {
+      return false;  // out of memory, say: the connection is closed, the worker goes on
+    }
+  }
+
+  bool serve(SocketStream& stream, bool last) const {
     std::string bytes;
     char buf[16384];
     for (ssize_t n; (n = stream.read(buf, sizeof buf)) > 0;) {
