@@ -81,12 +81,14 @@ CURLcode curlGlobalInit() {
 }
 
 TransportError failure(TransportPhase phase, std::string text) {
-  return failure(phase,
-                 phase == TransportPhase::BuildingRequest ? ErrorKind::Other : ErrorKind::Transport,
-                 std::move(text));
+  // A request that could not be made was never sent; every other failure is
+  // one without a (whole) answer.
+  return failure(
+      phase, std::move(text),
+      phase == TransportPhase::BuildingRequest ? ErrorKind::Other : ErrorKind::Transport);
 }
 
-TransportError failure(TransportPhase phase, ErrorKind kind, std::string text) {
+TransportError failure(TransportPhase phase, std::string text, ErrorKind kind) {
   return TransportError{phase, Error::New(kind, std::move(text))};
 }
 
@@ -123,10 +125,6 @@ std::optional<TransportError> setFixedOptions(CURL* easy, const CurlTransportOpt
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_USERAGENT, o.userAgent.c_str());
   // libcurl applies the list again to the host of every redirect it follows.
   set(CURLOPT_NOPROXY, noProxy.c_str());
-  // The stand-ins for the built-in store take its place first, so that a
-  // CA option below replaces them exactly as it replaces the real one.
-  if (!o.builtinCAFile.empty()) set(CURLOPT_CAINFO, o.builtinCAFile.c_str());
-  if (!o.builtinCAPath.empty()) set(CURLOPT_CAPATH, o.builtinCAPath.c_str());
   if (!o.caFile.empty() || !o.caPath.empty()) {
     // In place of the system's store: libcurl's built-in bundle file and
     // directory are both replaced, by what is given or by nothing.

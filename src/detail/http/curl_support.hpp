@@ -47,7 +47,7 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 /// `Other` for a request that could not be built and `Transport` for the
 /// others.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
-[[nodiscard]] TransportError failure(TransportPhase phase, ErrorKind kind, std::string text);
+[[nodiscard]] TransportError failure(TransportPhase phase, std::string text, ErrorKind kind);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
 [[nodiscard]] long ceilMillis(std::chrono::steady_clock::duration d);

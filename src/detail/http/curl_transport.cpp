@@ -211,6 +211,16 @@ struct CurlTransport::Lane {
   // The options that stay the same for every request of the lane.
   [[nodiscard]] std::optional<TransportError> configure(const CurlTransportOptions& o,
                                                         const std::string& noProxy) {
+#ifdef TRELM_TEST_HOOKS
+    {
+      // The stand-ins take the place of libcurl's built-in store first, so
+      // that the CA options replace them as they replace the real one.
+      OptionSetter hook(easy.get());
+      if (!o.builtinCAFile.empty()) hook(CURLOPT_CAINFO, o.builtinCAFile.c_str());
+      if (!o.builtinCAPath.empty()) hook(CURLOPT_CAPATH, o.builtinCAPath.c_str());
+      if (auto err = hook.error()) return err;
+    }
+#endif
     if (auto err = setFixedOptions(easy.get(), o, noProxy)) return err;
     OptionSetter set(easy.get());
     set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get());
@@ -496,7 +506,7 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     if (!lane->proxy.proxy.empty()) {
       text += " (via proxy " + proxyForMessages(lane->proxy.proxy) + ")";
     }
-    return std::unexpected(failure(failPhase, ErrorKind::Timeout, std::move(text)));
+    return std::unexpected(failure(failPhase, std::move(text), ErrorKind::Timeout));
   }
   if (end.multiError != CURLM_OK) {
     return std::unexpected(failure(failPhase, curl_multi_strerror(end.multiError)));
@@ -510,7 +520,7 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     }
     if (auto f = r.body.failure(); f != ResponseBody::Failure::None) {
-      return std::unexpected(failure(failPhase, r.body.describe(f)));
+      return std::unexpected(failure(failPhase, r.body.describe(f), ErrorKind::Decode));
     }
     if (r.resendRefused) {
       return std::unexpected(failure(
@@ -520,13 +530,13 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
         transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
                             easy, lane->proxy.proxy);
     const ErrorKind kind = transferFailureKind(*end.result, text);
-    return std::unexpected(failure(failPhase, kind, std::move(text)));
+    return std::unexpected(failure(failPhase, std::move(text), kind));
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
     // The lane's connection saw a whole HTTP message; only the gzip stream
     // inside it was short, so the lane stays usable.
-    auto err = failure(TransportPhase::ReadingBody, r.body.describe(f));
+    auto err = failure(TransportPhase::ReadingBody, r.body.describe(f), ErrorKind::Decode);
     release(std::move(lane));
     return std::unexpected(std::move(err));
   }
@@ -535,6 +545,7 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     return std::unexpected(failure(TransportPhase::BeforeResponse, "no status in the response"));
   }
   response.body = std::move(r.body.bytes());
+  response.retryAfter = r.headers.block().retryAfter;
   release(std::move(lane));
   return response;
 }
