@@ -277,8 +277,20 @@ TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
           r, HasErrorMessage(StartsWith(
                  "trelm: request failed: TLS handshake with 127.0.0.1:" + std::to_string(port) +
                  " failed: the server's certificate is not signed by a trusted CA (")));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Kind(), ErrorKind::TLS);
     }
   }
+  // A CA file that cannot be read fails before anything is sent, as the
+  // client's own file.
+  auto unreadable = NewClient("https://127.0.0.1:" + std::to_string(port), GenerateSigner().value(),
+                              ClientOptions().WithCAFile((dir.Path() / "no-such-ca.pem").string()))
+                        ->Health(Context::Background().WithTimeout(10s));
+  EXPECT_THAT(unreadable, HasErrorMessage(StartsWith(
+                              "trelm: request failed: TLS with 127.0.0.1:" + std::to_string(port) +
+                              " cannot start: the CA file or directory cannot be read (")));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Kind(), ErrorKind::LocalFile);
   server.stop();
   serving.join();
 }
