@@ -177,7 +177,8 @@ std::string answerBytes(const httplib::Request& req, const httplib::Response& re
   if (close) {
     out += "Connection: close\r\n";
   } else {
-    out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    // Keep-alive is HTTP/1.1's default: only how long and for how many.
+    out += "Keep-Alive: timeout=";
     out += std::to_string(keepAliveSeconds);
     out += ", max=";
     out += std::to_string(keepAliveMax);

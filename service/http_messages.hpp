@@ -45,8 +45,8 @@ struct ParsedRequest {
 [[nodiscard]] const char* reasonPhrase(int status);
 
 /// The bytes of the answer `res` to `req`: the status line, the connection's
-/// fate (`Connection: close`, or `Keep-Alive` with `keepAliveSeconds` and
-/// `keepAliveMax`), the answer's own header fields, its Content-Length, and
+/// fate (`Connection: close`, or a `Keep-Alive` field with
+/// `keepAliveSeconds` and `keepAliveMax`), the answer's own header fields, its Content-Length, and
 /// its body unless `req` is a HEAD.
 [[nodiscard]] std::string answerBytes(const httplib::Request& req, const httplib::Response& res,
                                       bool close, long keepAliveSeconds, std::size_t keepAliveMax);

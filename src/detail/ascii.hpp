@@ -28,7 +28,7 @@ namespace trelm::detail::ascii {
 [[nodiscard]] constexpr bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i])) return false;
+    if (a[i] != b[i] && toLower(a[i]) != toLower(b[i])) return false;
   }
   return true;
 }
@@ -37,7 +37,7 @@ namespace trelm::detail::ascii {
 [[nodiscard]] constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (toLower(s[i]) != toLower(prefix[i])) return false;
+    if (s[i] != prefix[i] && toLower(s[i]) != toLower(prefix[i])) return false;
   }
   return true;
 }

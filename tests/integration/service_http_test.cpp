@@ -140,7 +140,7 @@ TEST(ServiceHttp, AnswersSayHowTheConnectionGoesOnAndAHeadHasNoBody) {
   res.status = 201;
   res.set_content("{\"a\":1}", "application/json");
   EXPECT_EQ(answerBytes(get, res, false, 15, 1000),
-            "HTTP/1.1 201 Created\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=15, "
+            "HTTP/1.1 201 Created\r\nKeep-Alive: timeout=15, "
             "max=1000\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
   httplib::Request head;
   head.method = "HEAD";
