@@ -294,7 +294,7 @@ void Server::Stop() {
   if (connections) connections->Stop();
 }
 
-bool Server::Running() const { return !finished && thread.joinable() && !stopping; }
+bool Server::Running() const { return !finished && !stopping; }
 
 std::string Server::BaseURL() const { return "http://" + hostPort(host, port); }
 
