@@ -6,24 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "detail/ascii.hpp"
 #include "handlers.hpp"
 
 namespace trelm::service {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool namesEqual(std::string_view a, std::string_view lowerB) {
-  return a.size() == lowerB.size() && std::equal(a.begin(), a.end(), lowerB.begin(),
-                                                 [](char x, char y) { return lower(x) == y; });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::ascii::trim;
+constexpr auto namesEqual = detail::ascii::equalNoCase;
 
 Framing refuse(int status, std::string_view code, std::string message) {
   Framing f;

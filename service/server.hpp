@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The service's lifecycle: open the store, bind the address, serve on a
-// background thread, stop after the requests in flight.
+// The service's lifecycle: open the store, bind the address, accept on a
+// background thread, stop after the requests in flight. The service owns its
+// listening socket, its connections (connections.hpp) and the reading and
+// writing of each exchange (http_messages.hpp); of cpp-httplib it uses the
+// request and response records.
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +16,9 @@
 #include <thread>
 
 #include "connections.hpp"
+#include "handlers.hpp"
 #include "store.hpp"
 #include "trelm/errors.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace trelm::service {
 
@@ -123,14 +123,17 @@ class Server {
 
  private:
   Server() = default;
+  void acceptLoop();
 
   std::string host;
   int port = 0;
   std::unique_ptr<Store> store;
+  std::unique_ptr<Routes> routes;
   std::unique_ptr<ConnectionLoop> connections;
-  std::unique_ptr<httplib::Server> http;
+  int listenFd = -1;
+  int wakeFd = -1;  // an eventfd that ends the accept loop
   std::mutex stopMu;
-  std::thread thread;
+  std::thread thread;  // accepts connections and hands them to `connections`
   std::atomic<bool> finished{false};
   std::atomic<bool> stopping{false};
 };

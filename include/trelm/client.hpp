@@ -150,8 +150,11 @@ class TRELM_API ClientOptions {
 /// A proxy is taken from `http_proxy` (for http), `https_proxy` or
 /// `HTTPS_PROXY` (for https), then `all_proxy` or `ALL_PROXY`, with
 /// `no_proxy` or `NO_PROXY` listing hosts to reach directly; the upper-case
-/// `HTTP_PROXY` is not read. Loopback hosts (`localhost`, 127.0.0.0/8, ::1)
-/// are never proxied, and a failure through a proxy names it. HTTPS is
+/// `HTTP_PROXY` is not read. The variables are read once, when `NewClient`
+/// makes the client: a client made before they change keeps the proxy it
+/// chose, and a new client sees the new values. Loopback hosts
+/// (`localhost`, 127.0.0.0/8 also as ::ffff:127.0.0.1, ::1) are never
+/// proxied, and a failure through a proxy names it. HTTPS is
 /// verified; HTTP/2 is used where the TLS handshake agrees on it.
 ///
 /// @par Thread Safety

@@ -28,6 +28,7 @@
 
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
@@ -118,6 +119,8 @@ class Connection {
       return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
   }
+  // Whether the service has read every byte sent so far.
+  bool PeerHasRead() const { return testing::PeerHasRead(fd); }
 
   // Whether the server has closed its end (without waiting for it).
   bool ClosedByServer() const {
@@ -181,8 +184,14 @@ TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
       for (auto& c : slow) c.Send(head.substr(at, 1));
     }
   });
-  // Time for the service to take every slow request up.
-  std::this_thread::sleep_for(milliseconds(300));
+  // The service has taken every slow request up: accepted it and read its
+  // first byte.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const Connection& c) { return c.PeerHasRead(); });
+      },
+      std::chrono::seconds(60)));
 
   auto signer = GenerateSigner().value();
   auto client = NewClient((*server)->BaseURL(), signer);

@@ -216,7 +216,9 @@ TEST(ServiceStore, ReadsDoNotWaitForAWriteInProgress) {
     second = insert(**store, "second2");
     written = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The submission has the store's writer, and waits for the file.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return (*store)->Queue().Writing; }, std::chrono::seconds(60)));
 
   auto page = (*store)->Query({});
   auto count = (*store)->Count();

@@ -6,18 +6,12 @@
 #include <mutex>
 #include <utility>
 
+#include "detail/ascii.hpp"
 #include "detail/http/proxy.hpp"
 #include "detail/http/tls_failure.hpp"
 
 namespace trelm::detail {
 namespace {
-
-std::string_view trimEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The TLS failures among libcurl's results; nothing for the others.
 std::optional<TlsFailure> tlsFailureOf(CURLcode rc, std::string_view text) {
@@ -98,14 +92,6 @@ TransportError failure(TransportPhase phase, std::string text, ErrorKind kind) {
   return TransportError{phase, Error::New(kind, std::move(text))};
 }
 
-ErrorKind transferFailureKind(CURLcode rc) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
-  if (rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR && tlsFailureOf(rc, "")) {
-    return ErrorKind::TLS;
-  }
-  return ErrorKind::Transport;
-}
-
 long ceilMillis(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms < 1) return 1;
@@ -119,6 +105,39 @@ std::optional<TransportError> OptionSetter::error() const {
   return failure(TransportPhase::BuildingRequest, std::string("libcurl refused the option ") +
                                                       (o != nullptr ? o->name : "?") + ": " +
                                                       curl_easy_strerror(rc));
+}
+
+std::optional<TransportError> setFixedOptions(CURL* easy, const CurlTransportOptions& o,
+                                              const std::string& noProxy) {
+  OptionSetter set(easy);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L)(CURLOPT_MAXREDIRS, 9L);  // ten requests in all
+  // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
+  // into a GET, a submission would be dropped, and the GET's answer taken
+  // for the service's. A 303 is followed with a GET, as HTTP defines.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  // Inflated by the body's owner: libcurl would inflate by itself, but
+  // hands back a stream cut short as if it were whole.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip")(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_USERAGENT, o.userAgent.c_str());
+  // libcurl applies the list again to the host of every redirect it follows.
+  set(CURLOPT_NOPROXY, noProxy.c_str());
+  if (!o.caFile.empty() || !o.caPath.empty()) {
+    // In place of the system's store: libcurl's built-in bundle file and
+    // directory are both replaced, by what is given or by nothing.
+    set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
+    set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
+  }
+  if (!o.tlsClientCertFile.empty()) {
+    set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!o.tlsClientKeyFile.empty()) {
+    set(CURLOPT_SSLKEY, o.tlsClientKeyFile.c_str())(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  return set.error();
 }
 
 StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
@@ -135,11 +154,21 @@ StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
 std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                 std::string_view proxy) {
   const auto detail =
-      trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())));
+      ascii::trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())),
+                     ascii::isBlankOrLineEnd);
   std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
   if (auto tls = tlsFailureOf(rc, text)) text = explainTlsFailure(*tls, hostAndPort(easy), text);
   if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
   return text;
+}
+
+ErrorKind transferFailureKind(CURLcode rc, std::string_view text) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
+  if (auto tls = tlsFailureOf(rc, text)) {
+    const bool local = *tls == TlsFailure::ClientCredential || *tls == TlsFailure::TrustStore;
+    return local ? ErrorKind::LocalFile : ErrorKind::TLS;
+  }
+  return ErrorKind::Transport;
 }
 
 }  // namespace trelm::detail

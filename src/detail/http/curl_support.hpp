@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/http/curl_transport.hpp"
 #include "detail/http/transport.hpp"
 
 namespace trelm::detail {
@@ -42,8 +43,10 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 /// code in the process may use libcurl too.
 [[nodiscard]] CURLcode curlGlobalInit();
 
+/// A failure of `phase` with its cause `text`, of `kind`: by default
+/// `Other` for a request that could not be built and `Transport` for the
+/// others.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
-/// As above, with the cause's kind given.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text, ErrorKind kind);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
@@ -71,6 +74,15 @@ class OptionSetter {
   CURLoption refused{};
 };
 
+/// Sets the options of an easy handle that stay the same for every request
+/// of one transport: protocols, redirects, content coding, TLS, the
+/// User-Agent and the no-proxy list (`noProxy`, from the transport). The
+/// handle's own buffers and callbacks (error buffer, URL handle, header,
+/// body and pre-request functions) are its owner's to set.
+[[nodiscard]] std::optional<TransportError> setFixedOptions(CURL* easy,
+                                                            const CurlTransportOptions& options,
+                                                            const std::string& noProxy);
+
 /// Wakes a multi handle when a stop token fires; curl_multi_wakeup may be
 /// called from any thread.
 struct Waker {
@@ -94,14 +106,15 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
-/// The kind of a failed transfer's error: `Timeout` for libcurl's time-out,
-/// `TLS` for a TLS failure, `Transport` (no answer) for the rest.
-[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc);
-
 /// The cause text of a failed transfer: libcurl's own detail from
 /// `errorBuffer` when it wrote one, else the code's generic text; a TLS
 /// failure explained first; the proxy named when `proxy` is not empty.
 [[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                               std::string_view proxy);
+
+/// The kind of a failed transfer: `TLS` for the handshake and the peer's
+/// certificate, `LocalFile` for the client's own TLS files, `Timeout` for
+/// libcurl's time-out, `Transport` for the rest. `text` is the cause text.
+[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc, std::string_view text);
 
 }  // namespace trelm::detail
