@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trelm/client.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "detail/client/client_parts.hpp"
 #include "detail/client/exchange.hpp"
 #include "detail/client/query_string.hpp"
+#include "detail/client/submit_many.hpp"
 #include "detail/digest.hpp"
 #include "detail/http/curl_transport.hpp"
 
@@ -27,6 +30,41 @@ Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, c
   if (!digest) return std::unexpected(digest.error());
   // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
   return signer.CreateSignature(ctx, *digest);
+}
+
+Result<void> signForSubmission(const Signer* signer, Assertion& assertion, const Context& ctx) {
+  if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
+  // Checked before signing, so that the message is the one every operation
+  // gives without a signer.
+  if (signer == nullptr) {
+    return std::unexpected(
+        Error::Wrap("failed to create request", Error::New("signer is required")));
+  }
+  auto entry = signAssertion(*signer, assertion, ctx);
+  if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
+  assertion.Signatures.clear();
+  assertion.Signatures.push_back(std::move(*entry));
+  return {};
+}
+
+Result<CreateResponse> createdFrom(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  // Only a 2xx that names the stored assertion says that the service took
+  // it. A final 3xx is a redirect that could not be followed (no Location,
+  // or nothing usable in it), so the submission went nowhere.
+  if (reply->status < 200 || reply->status >= 300) {
+    return std::unexpected(Error::Wrap(
+        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
+                                     " and no redirect target was usable; nothing was stored")));
+  }
+  CreateResponse created;
+  if (auto r = decodeReply(reply->body, created); !r) return std::unexpected(r.error());
+  if (created.Hash.empty()) {
+    return std::unexpected(Error::Wrap("failed to decode response",
+                                       Error::New("the answer names no stored assertion")));
+  }
+  created.StatusCode = reply->status;
+  return created;
 }
 
 namespace {
@@ -71,37 +109,42 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
 }
 
 Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) const {
-  if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
-  // Checked before signing, so that the message is the one every operation
-  // gives without a signer.
-  if (!signer) {
-    return std::unexpected(
-        Error::Wrap("failed to create request", Error::New("signer is required")));
+  if (auto r = detail::signForSubmission(signer.get(), assertion, ctx); !r) {
+    return std::unexpected(r.error());
   }
-  auto entry = detail::signAssertion(*signer, assertion, ctx);
-  if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
-  assertion.Signatures.clear();
-  assertion.Signatures.push_back(std::move(*entry));
+  return detail::createdFrom(detail::doJSON(detail::ClientParts::endpoint(*this), ctx,
+                                            detail::HttpMethod::Post, "/v1/assert", &assertion));
+}
 
-  auto reply = detail::doJSON(detail::ClientParts::endpoint(*this), ctx, detail::HttpMethod::Post,
-                              "/v1/assert", &assertion);
-  if (!reply) return std::unexpected(reply.error());
-  // Only a 2xx that names the stored assertion says that the service took
-  // it. A final 3xx is a redirect that could not be followed (no Location,
-  // or nothing usable in it), so the submission went nowhere.
-  if (reply->status < 200 || reply->status >= 300) {
-    return std::unexpected(Error::Wrap(
-        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
-                                     " and no redirect target was usable; nothing was stored")));
+std::size_t Client::SubmitEach(const Context& ctx, const SubmissionSource& next,
+                               const SubmissionSink& done, const SubmitOptions& options) const {
+  const auto* curl = dynamic_cast<const detail::CurlTransport*>(httpClient.get());
+  return detail::submitEach(detail::ClientParts::endpoint(*this),
+                            curl != nullptr ? &curl->Options() : nullptr, ctx, next, done, options);
+}
+
+std::vector<Result<CreateResponse>> Client::SubmitAll(const Context& ctx,
+                                                      std::span<const Assertion> assertions,
+                                                      const SubmitOptions& options) const {
+  std::vector<std::optional<Result<CreateResponse>>> slots(assertions.size());
+  std::size_t at = 0;
+  SubmitOptions unordered = options;
+  unordered.InOrder = false;  // each result has its place anyway
+  (void)SubmitEach(
+      ctx,
+      [&]() -> std::optional<Assertion> {
+        if (at == assertions.size()) return std::nullopt;
+        return assertions[at++];
+      },
+      [&](std::size_t index, Result<CreateResponse> r) { slots[index] = std::move(r); }, unordered);
+  std::vector<Result<CreateResponse>> out;
+  out.reserve(slots.size());
+  for (auto& r : slots) {
+    // Never taken, because the context ended first.
+    out.push_back(r ? std::move(*r)
+                    : Result<CreateResponse>(std::unexpected(detail::notSent(ctx))));
   }
-  CreateResponse created;
-  if (auto r = detail::decodeReply(reply->body, created); !r) return std::unexpected(r.error());
-  if (created.Hash.empty()) {
-    return std::unexpected(Error::Wrap("failed to decode response",
-                                       Error::New("the answer names no stored assertion")));
-  }
-  created.StatusCode = reply->status;
-  return created;
+  return out;
 }
 
 Result<std::shared_ptr<QueryResult>> Client::Query(const Context& ctx, QueryParams params) const {

@@ -22,6 +22,7 @@
 #include "trelm/query.hpp"
 #include "trelm/responses.hpp"
 #include "trelm/signer.hpp"
+#include "trelm/submit.hpp"
 #include "trelm/version.hpp"
 
 /// The library's public API. Internals live in `trelm::detail`, which no public

@@ -6,6 +6,7 @@
 // into an `APIError`. Each operation decodes a success body into its own
 // record with `decodeReply`.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,22 @@ struct Reply {
 /// unwrapped `APIError` for a status of 400 or more.
 [[nodiscard]] Result<Reply> doJSON(const Endpoint& client, const Context& ctx, HttpMethod method,
                                    std::string_view path, const Assertion* body);
+
+/// The request `doJSON` sends, without sending it: `encoded` receives the
+/// body and must outlive `request`. Errors as `doJSON`'s before anything is
+/// sent.
+[[nodiscard]] Result<void> buildRequest(const Endpoint& client, HttpMethod method,
+                                        std::string_view path, const Assertion* body,
+                                        HttpRequest& request, std::string& encoded);
+
+/// The outcome of a round trip as `doJSON` returns it.
+[[nodiscard]] Result<Reply> replyFrom(TransportResult response);
+
+/// Tells `observer` (when not empty) how the request of `method` to `path`
+/// ended.
+void notifyObserver(const RequestObserver& observer, HttpMethod method, std::string_view path,
+                    const TransportResult& response, std::chrono::nanoseconds duration,
+                    const TransferStats& stats);
 
 /// A success body decoded into `record`; "trelm: failed to decode response:
 /// …" when it does not decode.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detail/http/curl_support.hpp"
+#include "detail/http/easy_setup.hpp"
 #include "detail/http/proxy.hpp"
 #include "detail/http/response_body.hpp"
 #include "detail/http/response_headers.hpp"
@@ -49,23 +50,8 @@ CurlTransportOptions::CurlTransportOptions(const ClientSettings& client)
 }
 
 struct CurlTransport::Lane {
-  // What one request reads and writes from libcurl's callbacks; made afresh,
-  // as a whole, for every request.
-  struct PerRequest {
-    PerRequest() = default;
-    PerRequest(std::size_t maxBody, bool withBody) : body(maxBody), hasBody(withBody) {}
-
-    ResponseHeaders headers;
-    ResponseBody body;
-    // Whether this request has a body, and how many times libcurl has been
-    // about to send it. libcurl may send a request again after a redirect it
-    // follows; its other resend, on a fresh connection when a reused one
-    // dies before answering, would submit a body twice, so it is refused.
-    bool hasBody = false;
-    int sends = 0;
-    bool mayResend = false;
-    bool resendRefused = false;
-  };
+  // What one request reads and writes from libcurl's callbacks.
+  using PerRequest = ResponseCapture;
 
   // The header list of the last request and what it was built from: the
   // same client sends the same headers every time, so the list is reused
@@ -106,85 +92,12 @@ struct CurlTransport::Lane {
 
   PerRequest perRequest;
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto* lane = static_cast<Lane*>(userdata);
-    auto& r = lane->perRequest;
-    const std::size_t len = size * count;
-    try {
-      switch (r.headers.feed(std::string_view(data, len))) {
-        case ResponseHeaders::Event::NewResponse:
-          r.body.clear();
-          break;
-        case ResponseHeaders::Event::Redirect:
-          r.mayResend = true;
-          break;
-        case ResponseHeaders::Event::Final: {
-          const HeaderBlock& b = r.headers.block();
-          if (!r.body.start(b.gzip, b.contentLength, &lane->inflater)) return 0;
-          break;
-        }
-        case ResponseHeaders::Event::None:
-          break;
-      }
-    } catch (...) {
-      return 0;  // aborts the transfer; no exception may cross libcurl
-    }
-    return len;
-  }
-
-  static int onPrereq(void* userdata, char*, char*, int, int) {
-    auto& r = static_cast<Lane*>(userdata)->perRequest;
-    if (r.sends++ == 0 || !r.hasBody || r.mayResend) {
-      r.mayResend = false;
-      return CURL_PREREQFUNC_OK;
-    }
-    r.resendRefused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto& r = static_cast<Lane*>(userdata)->perRequest;
-    const std::size_t len = size * count;
-    try {
-      if (!r.body.append(std::string_view(data, len))) return 0;
-    } catch (...) {
-      return 0;  // CURLE_WRITE_ERROR; no exception may cross libcurl
-    }
-    return len;
-  }
-
   // The options that stay the same for every request of the lane.
   [[nodiscard]] std::optional<TransportError> configure(const CurlTransportOptions& o) {
     OptionSetter set(easy.get());
     set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get())(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L)(CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-    // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
-    // into a GET, a submission would be dropped, and the GET's answer taken
-    // for the service's. A 303 is followed with a GET, as HTTP defines.
-    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-    set(CURLOPT_ACCEPT_ENCODING, "gzip")(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated in onBody
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_USERAGENT, o.userAgent.c_str());
-    if (!o.caFile.empty() || !o.caPath.empty()) {
-      // In place of the system's store: libcurl's built-in bundle file and
-      // directory are both replaced, by what is given or by nothing.
-      set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
-      set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
-    } else if (!o.builtinCAFile.empty() || !o.builtinCAPath.empty()) {
-      set(CURLOPT_CAINFO, o.builtinCAFile.empty() ? nullptr : o.builtinCAFile.c_str());
-      set(CURLOPT_CAPATH, o.builtinCAPath.empty() ? nullptr : o.builtinCAPath.c_str());
-    }
-    if (!o.tlsClientCertFile.empty()) {
-      set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
-    }
-    if (!o.tlsClientKeyFile.empty()) {
-      set(CURLOPT_SSLKEY, o.tlsClientKeyFile.c_str())(CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    set(CURLOPT_HEADERFUNCTION, &Lane::onHeader)(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_PREREQFUNCTION, &Lane::onPrereq)(CURLOPT_PREREQDATA, this);
+    setClientOptions(set, o);
+    ResponseCapture::installCallbacks(set, &perRequest);
     auto err = set.error();
     configured = !err;
     return err;
@@ -220,30 +133,12 @@ struct CurlTransport::Lane {
     if (headerList && withBody == headerSourceHasBody && request.headers == headerSource) {
       return std::nullopt;
     }
-    CurlHeaders headers;
-    auto add = [&headers](const std::string& line) -> bool {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next == nullptr) return false;
-      (void)headers.release();
-      headers.reset(next);
-      return true;
-    };
-    bool ok = true;
-    bool hasContentType = false;
-    for (const auto& [name, value] : request.headers) {
-      hasContentType = hasContentType || strncasecmp(name.c_str(), "content-type", 13) == 0;
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      ok = ok && add(value.empty() ? name + ';' : name + ": " + value);
-    }
-    // No "Expect: 100-continue" round trip, no default "Accept", and no
-    // form content type that libcurl would add to a body on its own.
-    ok = ok && add("Expect:") && add("Accept:");
-    if (withBody && !hasContentType) ok = ok && add("Content-Type:");
-    if (!ok) {
+    auto headers = buildHeaderList(request);
+    if (!headers) {
       headerList.reset();
-      return failure(TransportPhase::BuildingRequest, "out of memory");
+      return std::move(headers.error());
     }
-    headerList = std::move(headers);
+    headerList = std::move(*headers);
     headerSource = request.headers;
     headerSourceHasBody = withBody;
     return std::nullopt;
@@ -417,7 +312,8 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     if (lane->configured) release(std::move(lane));
     return std::unexpected(std::move(*err));
   }
-  lane->perRequest = Lane::PerRequest(options.maxResponseBytes, request.body != nullptr);
+  lane->perRequest =
+      Lane::PerRequest(options.maxResponseBytes, request.body != nullptr, &lane->inflater);
   lane->errbuf[0] = '\0';
 
   CURL* easy = lane->easy.get();

@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "detail/client/submit_many.hpp"
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "detail/client/client_parts.hpp"
+#include "detail/http/multi_transport.hpp"
+#include "detail/json/writer.hpp"
+
+namespace trelm::detail {
+namespace {
+
+using Clock = Context::Clock;
+
+constexpr std::string_view kAssertPath = "/v1/assert";
+// The longest wait of the loop between two looks at the context.
+constexpr std::chrono::milliseconds kMaxWait{1000};
+
+// The items taken and not yet told, and the telling, in either order.
+class Teller {
+ public:
+  Teller(const SubmissionSink& sink, bool ordered) : done(sink), inOrder(ordered) {}
+
+  void tell(std::size_t index, Result<CreateResponse> result) {
+    if (!inOrder) {
+      ++told;
+      done(index, std::move(result));
+      return;
+    }
+    ready.emplace(index, std::move(result));
+    while (!ready.empty() && ready.begin()->first == told) {
+      auto node = ready.extract(ready.begin());
+      ++told;
+      done(node.key(), std::move(node.mapped()));
+    }
+  }
+  [[nodiscard]] std::size_t toldCount() const { return told; }
+
+ private:
+  const SubmissionSink& done;
+  bool inOrder;
+  std::size_t told = 0;
+  std::map<std::size_t, Result<CreateResponse>> ready;  // ended early, waiting for those before
+};
+
+// An item between being taken and being told.
+struct Item {
+  std::string body;  // the request body, kept for another attempt
+  int attempts = 0;  // made so far
+};
+
+struct Due {
+  Clock::time_point when;
+  std::size_t index;
+  friend bool operator>(const Due& a, const Due& b) { return a.when > b.when; }
+};
+
+// The time one attempt may take: the client's time-out, or what the
+// context's deadline leaves when that is earlier.
+std::pair<std::chrono::milliseconds, bool> attemptLimit(const CurlTransportOptions& o,
+                                                        const Context& ctx, Clock::time_point now) {
+  auto limit = std::chrono::duration_cast<Clock::duration>(o.timeout);
+  bool binds = false;
+  if (auto d = ctx.Deadline(); d && *d - now <= limit) {
+    limit = *d - now;
+    binds = true;
+  }
+  return {std::chrono::ceil<std::chrono::milliseconds>(limit), binds};
+}
+
+// What `Submit` does before it sends: the signed copy's body, or the error.
+Result<std::string> encodeSubmission(const Endpoint& c, const Context& ctx, Assertion assertion) {
+  if (auto r = signForSubmission(c.signer, assertion, ctx); !r) return std::unexpected(r.error());
+  std::string body;
+  if (auto r = appendJSON(body, assertion); !r) {
+    return std::unexpected(Error::Wrap("failed to marshal request", r.error()));
+  }
+  return body;
+}
+
+// Without the multi interface (a transport that is not libcurl's): one
+// request after another, each as `Submit` makes it.
+std::size_t submitOneByOne(const Endpoint& c, const Context& ctx, const SubmissionSource& next,
+                           const SubmissionSink& done) {
+  std::size_t taken = 0;
+  while (!ctx.Done()) {
+    auto a = next();
+    if (!a) break;
+    const std::size_t index = taken++;
+    auto r = signForSubmission(c.signer, *a, ctx);
+    done(index, r ? createdFrom(doJSON(c, ctx, HttpMethod::Post, kAssertPath, &*a))
+                  : Result<CreateResponse>(std::unexpected(r.error())));
+  }
+  return taken;
+}
+
+class Batch {
+ public:
+  Batch(const Endpoint& client, const CurlTransportOptions& curlOptions, const Context& context,
+        const SubmissionSink& done, const SubmitOptions& o, const SubmissionRetry& retryRule)
+      : c(client),
+        curl(curlOptions),
+        ctx(context),
+        teller(done, o.InOrder),
+        retry(retryRule),
+        maxInFlight(std::clamp<std::size_t>(o.MaxInFlight, 1, kMaxSubmissionsInFlight)),
+        maxConnections(o.MaxConnections == 0 ? maxInFlight
+                                             : std::min(o.MaxConnections, maxInFlight)),
+        maxTaken(2 * maxInFlight) {}
+
+  std::size_t run(const SubmissionSource& next) {
+    HttpRequest shape;
+    std::string marker;
+    if (auto r = buildRequest(c, HttpMethod::Post, kAssertPath, nullptr, shape, marker); !r) {
+      return failEvery(next, r.error());
+    }
+    // The exchange's headers for a body, the body itself given per request.
+    shape.headers.insert(shape.headers.begin(), {"Content-Type", "application/json"});
+    shape.body = &marker;
+    auto made = MultiTransport::Make(curl, shape, MultiLimits{maxInFlight, maxConnections});
+    if (!made) {
+      observe(TransportResult(std::unexpected(made.error())), {}, {});
+      return failEvery(next, replyFrom(std::unexpected(std::move(made.error()))).error());
+    }
+    transport = std::move(*made);
+    transport->wakeOn(ctx.StopTokens());
+
+    std::vector<MultiEnded> ended;
+    bool inputEnded = false;
+    for (;;) {
+      if (auto err = ctx.Err()) {
+        endAll(*err);
+        break;
+      }
+      auto now = Clock::now();
+      while (transport->running() < maxInFlight && !waiting.empty() && waiting.top().when <= now) {
+        const std::size_t index = waiting.top().index;
+        waiting.pop();
+        launch(index, now);
+      }
+      while (transport->running() < maxInFlight && !inputEnded &&
+             taken - teller.toldCount() < maxTaken) {
+        auto a = next();
+        if (!a) {
+          inputEnded = true;
+          break;
+        }
+        const std::size_t index = taken++;
+        auto body = encodeSubmission(c, ctx, std::move(*a));
+        if (!body) {
+          teller.tell(index, std::unexpected(std::move(body.error())));
+          continue;
+        }
+        items[index].body = std::move(*body);
+        now = Clock::now();
+        launch(index, now);
+      }
+      if (transport->running() == 0 && waiting.empty()) {
+        if (inputEnded) break;
+        continue;
+      }
+      auto wait = kMaxWait;
+      now = Clock::now();
+      if (!waiting.empty()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::max(waiting.top().when - now, Clock::duration::zero())));
+      }
+      if (auto d = ctx.Deadline()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::max(*d - now, Clock::duration::zero())));
+      }
+      ended.clear();
+      transport->run(wait, ended);
+      for (auto& e : ended) complete(e);
+    }
+    return taken;
+  }
+
+ private:
+  // Every item `next` gives fails with `why`, as `Submit` would for each.
+  std::size_t failEvery(const SubmissionSource& next, const Error& why) {
+    while (!ctx.Done()) {
+      auto a = next();
+      if (!a) break;
+      const std::size_t index = taken++;
+      auto body = encodeSubmission(c, ctx, std::move(*a));
+      teller.tell(index, body ? Result<CreateResponse>(std::unexpected(why))
+                              : Result<CreateResponse>(std::unexpected(body.error())));
+    }
+    return taken;
+  }
+
+  void observe(const TransportResult& r, std::chrono::nanoseconds duration,
+               const TransferStats& stats) const {
+    if (c.observer != nullptr) {
+      notifyObserver(*c.observer, HttpMethod::Post, kAssertPath, r, duration, stats);
+    }
+  }
+
+  void launch(std::size_t index, Clock::time_point now) {
+    Item& item = items[index];
+    ++item.attempts;
+    auto [limit, binds] = attemptLimit(curl, ctx, now);
+    if (auto err = transport->start(index, item.body, limit, binds)) {
+      MultiEnded failed;
+      failed.tag = index;
+      failed.result = std::unexpected(std::move(*err));
+      complete(failed);
+    }
+  }
+
+  void complete(MultiEnded& e) {
+    const auto index = static_cast<std::size_t>(e.tag);
+    observe(e.result, e.duration, e.stats);
+    auto result = createdFrom(replyFrom(std::move(e.result)));
+    if (!result && retry && !ctx.Done()) {
+      // The one place a retry policy decides about an item.
+      const auto now = Clock::now();
+      std::optional<std::chrono::nanoseconds> remaining;
+      if (auto d = ctx.Deadline()) remaining = *d - now;
+      const auto it = items.find(index);
+      if (auto wait = retry(it->second.attempts, result.error(), "", remaining)) {
+        waiting.push(Due{now + *wait, index});
+        return;
+      }
+    }
+    items.erase(index);
+    teller.tell(index, std::move(result));
+  }
+
+  // `ctx` ended: what is in flight ends with its error, what waits for
+  // another attempt with the error of an item not sent.
+  void endAll(const Error& why) {
+    std::vector<MultiEnded> ended;
+    transport->abortAll(why, ended);
+    for (auto& e : ended) {
+      const auto index = static_cast<std::size_t>(e.tag);
+      observe(e.result, e.duration, e.stats);
+      items.erase(index);
+      teller.tell(index, createdFrom(replyFrom(std::move(e.result))));
+    }
+    std::vector<std::size_t> left;
+    while (!waiting.empty()) {
+      left.push_back(waiting.top().index);
+      waiting.pop();
+    }
+    std::sort(left.begin(), left.end());
+    for (std::size_t index : left) {
+      items.erase(index);
+      teller.tell(index, std::unexpected(notSent(ctx)));
+    }
+  }
+
+  const Endpoint& c;
+  const CurlTransportOptions& curl;
+  const Context& ctx;
+  Teller teller;
+  const SubmissionRetry& retry;
+  const std::size_t maxInFlight;
+  const std::size_t maxConnections;
+  const std::size_t maxTaken;
+  std::unique_ptr<MultiTransport> transport;
+  // References to the elements (and their bodies) stay valid while others
+  // come and go.
+  std::unordered_map<std::size_t, Item> items;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting;
+  std::size_t taken = 0;
+};
+
+}  // namespace
+
+Error notSent(const Context& ctx) {
+  auto err = ctx.Err();
+  return Error::Wrap("request failed",
+                     err ? *err : Error(ContextError{ContextError::Kind::Canceled}));
+}
+
+std::size_t submitEach(const Endpoint& client, const CurlTransportOptions* curl, const Context& ctx,
+                       const SubmissionSource& next, const SubmissionSink& done,
+                       const SubmitOptions& options, const SubmissionRetry& retry) {
+  if (curl == nullptr) {
+    return submitOneByOne(client, ctx, next, done);
+  }
+  Batch batch(client, *curl, ctx, done, options, retry);
+  return batch.run(next);
+}
+
+}  // namespace trelm::detail
