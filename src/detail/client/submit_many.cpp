@@ -21,6 +21,8 @@ using Clock = Context::Clock;
 constexpr std::string_view kAssertPath = "/v1/assert";
 // The longest wait of the loop between two looks at the context.
 constexpr std::chrono::milliseconds kMaxWait{1000};
+// New requests are handed to the connections after this many are signed.
+constexpr std::size_t kKickEvery = 8;
 
 // The items taken and not yet told, and the telling, in either order.
 class Teller {
@@ -133,6 +135,7 @@ class Batch {
 
     std::vector<MultiEnded> ended;
     bool inputEnded = false;
+    std::size_t sinceKick = 0;
     for (;;) {
       if (auto err = ctx.Err()) {
         endAll(*err);
@@ -160,6 +163,13 @@ class Batch {
         items[index].body = std::move(*body);
         now = Clock::now();
         launch(index, now);
+        // Out at once in small groups, rather than all after the whole
+        // round is signed: answers then come back spread over time instead
+        // of in bursts that the signing of the next round would trail.
+        if (++sinceKick == kKickEvery) {
+          transport->kick();
+          sinceKick = 0;
+        }
       }
       if (transport->running() == 0 && waiting.empty()) {
         if (inputEnded) break;

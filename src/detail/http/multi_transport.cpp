@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "detail/http/multi_transport.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -31,31 +38,76 @@ struct MultiTransport::Slot {
   std::chrono::steady_clock::time_point started;
 };
 
+// Writes to an eventfd, waking the loop's epoll_wait; callable from any thread.
+struct EventWaker {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
 struct MultiTransport::State {
   CurlTransportOptions options;
   MultiLimits limits;
+  // The loop's own readiness set: libcurl says which sockets to watch
+  // (socket callback) and when to call it back (timer callback), so that a
+  // step touches only the transfers with something to do, however many run.
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::optional<std::chrono::steady_clock::time_point> timerDue;
   // Declared before the handles, so that they outlive them.
   CurlHeaders headers;
   std::string url;
   bool tls = false;  // https
   std::string proxy;
   std::string noProxy;
-  std::vector<std::unique_ptr<StopWakers>> wakers;  // go before the multi handle
+  std::vector<std::unique_ptr<std::stop_callback<EventWaker>>> wakers;
   CurlMulti multi;
   std::vector<std::unique_ptr<Slot>> slots;  // every handle made so far
   std::vector<Slot*> idle;                   // those not in a transfer
+
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    auto* self = static_cast<State*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      (void)::epoll_ctl(self->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    ev.data.fd = socket;
+    if (::epoll_ctl(self->epollFd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
+      (void)::epoll_ctl(self->epollFd, EPOLL_CTL_ADD, socket, &ev);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<State*>(userp);
+    if (timeoutMs < 0) {
+      self->timerDue.reset();
+    } else {
+      self->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
 };
 
 MultiTransport::MultiTransport(std::unique_ptr<State> s) : state(std::move(s)) {}
 
 MultiTransport::~MultiTransport() {
   if (!state) return;
-  // Handles leave the multi handle before either is cleaned up.
+  // Handles leave the multi handle before either is cleaned up; libcurl
+  // still tells the socket callback, so the epoll set goes last.
   for (auto& slot : state->slots) {
-    if (slot->easy) curl_multi_remove_handle(state->multi.get(), slot->easy.get());
+    if (slot->active) curl_multi_remove_handle(state->multi.get(), slot->easy.get());
   }
-  state->wakers.clear();
   state->slots.clear();
+  state->multi.reset();
+  state->wakers.clear();
+  if (state->wakeFd >= 0) ::close(state->wakeFd);
+  if (state->epollFd >= 0) ::close(state->epollFd);
 }
 
 std::expected<std::unique_ptr<MultiTransport>, TransportError> MultiTransport::Make(
@@ -99,14 +151,31 @@ std::expected<std::unique_ptr<MultiTransport>, TransportError> MultiTransport::M
   if (!headers) return std::unexpected(std::move(headers.error()));
   s->headers = std::move(*headers);
 
-  s->multi.reset(curl_multi_init());
-  if (!s->multi) {
+  s->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->epollFd < 0 || s->wakeFd < 0) {
+    if (s->epollFd >= 0) ::close(s->epollFd);
+    if (s->wakeFd >= 0) ::close(s->wakeFd);
+    return std::unexpected(
+        failure(TransportPhase::BuildingRequest,
+                std::string("cannot make an event set: ") + std::strerror(errno)));
+  }
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = s->wakeFd;
+  (void)::epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->wakeFd, &wake);
+  // From here on the destructor closes both.
+  State* raw = s.get();
+  std::unique_ptr<MultiTransport> made(new MultiTransport(std::move(s)));
+
+  raw->multi.reset(curl_multi_init());
+  if (!raw->multi) {
     return std::unexpected(
         failure(TransportPhase::BuildingRequest, "cannot allocate an HTTP connection handle"));
   }
-  CURLM* m = s->multi.get();
-  const auto inFlight = static_cast<long>(s->limits.maxInFlight);
-  const auto connections = static_cast<long>(s->limits.maxConnections);
+  CURLM* m = raw->multi.get();
+  const auto inFlight = static_cast<long>(raw->limits.maxInFlight);
+  const auto connections = static_cast<long>(raw->limits.maxConnections);
   // HTTP/2 streams share a connection where the server agrees; over
   // HTTP/1.1 each transfer needs a connection of its own, up to the limit,
   // and the rest wait for one. All of them stay open for the next ones.
@@ -114,15 +183,23 @@ std::expected<std::unique_ptr<MultiTransport>, TransportError> MultiTransport::M
   ok = ok && curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, connections) == CURLM_OK;
   ok = ok && curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, connections) == CURLM_OK;
   ok = ok && curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, inFlight) == CURLM_OK;
+  ok = ok && curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &State::onSocket) == CURLM_OK;
+  ok = ok && curl_multi_setopt(m, CURLMOPT_SOCKETDATA, raw) == CURLM_OK;
+  ok = ok && curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &State::onTimer) == CURLM_OK;
+  ok = ok && curl_multi_setopt(m, CURLMOPT_TIMERDATA, raw) == CURLM_OK;
   if (!ok) {
     return std::unexpected(
         failure(TransportPhase::BuildingRequest, "libcurl refused a connection limit"));
   }
-  return std::unique_ptr<MultiTransport>(new MultiTransport(std::move(s)));
+  return made;
 }
 
 void MultiTransport::wakeOn(std::span<const std::stop_token> tokens) {
-  state->wakers.push_back(std::make_unique<StopWakers>(tokens, state->multi.get()));
+  for (const auto& t : tokens) {
+    if (!t.stop_possible()) continue;
+    state->wakers.push_back(
+        std::make_unique<std::stop_callback<EventWaker>>(t, EventWaker{state->wakeFd}));
+  }
 }
 
 std::optional<TransportError> MultiTransport::start(std::uint64_t tag, std::string_view body,
@@ -235,33 +312,68 @@ void MultiTransport::finish(Slot& slot, int code, std::vector<MultiEnded>& ended
   ended.push_back(std::move(end));
 }
 
+void MultiTransport::collect(std::vector<MultiEnded>& ended) {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(state->multi.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    void* p = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+    const CURLcode result = msg->data.result;
+    // `msg` is invalid once its handle leaves the multi handle.
+    finish(*static_cast<Slot*>(p), result, ended);
+  }
+}
+
 void MultiTransport::run(std::chrono::milliseconds wait, std::vector<MultiEnded>& ended) {
   State& s = *state;
   CURLM* m = s.multi.get();
   const std::size_t before = ended.size();
-  auto step = [&]() -> CURLMcode {
-    int stillRunning = 0;
-    CURLMcode mc = curl_multi_perform(m, &stillRunning);
-    if (mc != CURLM_OK) return mc;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      void* p = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
-      const CURLcode result = msg->data.result;
-      // `msg` is invalid once its handle leaves the multi handle.
-      finish(*static_cast<Slot*>(p), result, ended);
-    }
-    return CURLM_OK;
-  };
-  CURLMcode mc = step();
-  if (mc == CURLM_OK && ended.size() == before && wait.count() > 0) {
-    const long ms = std::min<long>(kMaxPollMs, static_cast<long>(wait.count()));
-    mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(ms), nullptr);
-    if (mc == CURLM_OK) mc = step();
+  collect(ended);  // what ended during `kick`
+  long ms = ended.size() > before ? 0 : std::min<long>(kMaxPollMs, static_cast<long>(wait.count()));
+  if (s.timerDue) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *s.timerDue - std::chrono::steady_clock::now());
+    ms = std::clamp<long>(static_cast<long>(left.count()), 0, ms);
   }
+  std::array<epoll_event, 256> events{};
+  const int n =
+      ::epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), static_cast<int>(ms));
+  CURLMcode mc = CURLM_OK;
+  int stillRunning = 0;
+  for (int i = 0; i < n && mc == CURLM_OK; ++i) {
+    const epoll_event& ev = events[static_cast<std::size_t>(i)];
+    if (ev.data.fd == s.wakeFd) {
+      std::uint64_t count = 0;
+      (void)!::read(s.wakeFd, &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if ((ev.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+    if ((ev.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+    if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+    mc = curl_multi_socket_action(m, ev.data.fd, flags, &stillRunning);
+  }
+  // Also after a wait that saw nothing: libcurl's own time-outs are kept
+  // even if a timer update was missed.
+  if (mc == CURLM_OK &&
+      (n == 0 || (s.timerDue && *s.timerDue <= std::chrono::steady_clock::now()))) {
+    s.timerDue.reset();
+    mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+  }
+  collect(ended);
   if (mc != CURLM_OK) {
     abortAll(failure(TransportPhase::BeforeResponse, curl_multi_strerror(mc)).cause, ended);
+  }
+}
+
+void MultiTransport::kick() {
+  State& s = *state;
+  // New transfers are due at once: libcurl starts them on its timer. A
+  // failure shows again, and is handled, in the next `run`.
+  if (s.timerDue && *s.timerDue <= std::chrono::steady_clock::now()) {
+    s.timerDue.reset();
+    int stillRunning = 0;
+    (void)curl_multi_socket_action(s.multi.get(), CURL_SOCKET_TIMEOUT, 0, &stillRunning);
   }
 }
 

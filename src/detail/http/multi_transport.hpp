@@ -70,6 +70,10 @@ class MultiTransport {
   /// error of the multi handle itself ends every transfer with it.
   void run(std::chrono::milliseconds wait, std::vector<MultiEnded>& ended);
 
+  /// Moves the transfers on without waiting and without collecting what
+  /// ended (the next `run` does): sends what `start` has added since.
+  void kick();
+
   /// Ends every running transfer at once with `why` (in the phase each had
   /// reached), appended to `ended`; their connections are closed.
   void abortAll(const Error& why, std::vector<MultiEnded>& ended);
@@ -86,6 +90,7 @@ class MultiTransport {
   struct State;
   explicit MultiTransport(std::unique_ptr<State> s);
   void finish(Slot& slot, int code, std::vector<MultiEnded>& ended);
+  void collect(std::vector<MultiEnded>& ended);
 
   std::unique_ptr<State> state;
   std::size_t busy = 0;
