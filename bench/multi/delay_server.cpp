@@ -134,13 +134,17 @@ void serve(int port, std::chrono::milliseconds delay) {
   };
 
   for (;;) {
-    int timeout = -1;
+    // To the microsecond, so that the delay is what was asked for.
+    timespec timeout{};
+    timespec* wait = nullptr;
     if (!due.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(due.front().when - Clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      const auto left = std::max(Clock::duration::zero(), due.front().when - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      wait = &timeout;
     }
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+    const int n = ::epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), wait, nullptr);
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == listener) {

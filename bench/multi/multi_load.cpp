@@ -10,7 +10,11 @@
 //   each   SubmitEach from a generator, one thread, N in flight
 //   all    SubmitAll of lists of 16,384 claims, one thread, N in flight
 //   loop   Submit in a loop on T threads sharing one client
-// Prints one line:
+//   pair   "all" (lists of 4,096) and "loop" on one thread in alternating
+//          slices, each loop slice as long as the list before it took:
+//          two lines, all_pair and loop_pair, with their own claims, time
+//          and CPU
+// Prints one line per mode:
 //   RUN <name> <claims/s> <errors> <claims> <seconds> <cpu us per claim> <peak RSS KiB>
 
 #include <sys/resource.h>
@@ -107,6 +111,65 @@ Tally runLoop(const trelm::Client& client, int threads, double seconds) {
   return Tally{claims.load(), errors.load()};
 }
 
+struct Side {
+  Tally t;
+  double seconds = 0;
+  double cpu = 0;
+};
+
+void printRun(const std::string& name, const Tally& t, double elapsed, double cpu) {
+  std::printf("RUN %s %.1f %llu %llu %.3f %.2f %ld\n", name.c_str(),
+              static_cast<double>(t.claims) / elapsed, static_cast<unsigned long long>(t.errors),
+              static_cast<unsigned long long>(t.claims), elapsed,
+              t.claims != 0 ? cpu * 1e6 / static_cast<double>(t.claims) : 0.0,
+              trelm_bench::peakRssKiB());
+}
+
+// SubmitAll and a Submit loop on this thread, in turn, for `seconds` each.
+void runPair(const trelm::Client& client, const trelm::SubmitOptions& options, double seconds,
+             double warmup) {
+  const std::vector<trelm::Assertion> list(4096, trelm_bench::exampleAssertion());
+  Side all;
+  Side loop;
+  const auto start = Clock::now();
+  while (all.seconds < seconds) {
+    const bool counted = std::chrono::duration<double>(Clock::now() - start).count() >= warmup;
+    double c0 = cpuSeconds();
+    auto t0 = Clock::now();
+    Tally a;
+    for (const auto& r : client.SubmitAll(trelm::Context::Background(), list, options)) {
+      ++a.claims;
+      a.errors += r ? 0U : 1U;
+    }
+    const auto sliceEnd = Clock::now();
+    const double slice = std::chrono::duration<double>(sliceEnd - t0).count();
+    if (counted) {
+      all.t.claims += a.claims;
+      all.t.errors += a.errors;
+      all.seconds += slice;
+      all.cpu += cpuSeconds() - c0;
+    }
+    c0 = cpuSeconds();
+    t0 = Clock::now();
+    const auto loopEnd =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slice));
+    Tally b;
+    while (Clock::now() < loopEnd) {
+      b.errors +=
+          client.Submit(trelm::Context::Background(), trelm_bench::exampleAssertion()) ? 0U : 1U;
+      ++b.claims;
+    }
+    if (counted) {
+      loop.t.claims += b.claims;
+      loop.t.errors += b.errors;
+      loop.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      loop.cpu += cpuSeconds() - c0;
+    }
+  }
+  printRun("all_pair", all.t, all.seconds, all.cpu);
+  printRun("loop_pair", loop.t, loop.seconds, loop.cpu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +208,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (url.empty() || (mode != "each" && mode != "all" && mode != "loop")) {
+  if (url.empty() || (mode != "each" && mode != "all" && mode != "loop" && mode != "pair")) {
     std::fprintf(stderr, "usage: trelm-multi-load --url URL --mode each|all|loop ...\n");
     return 2;
   }
@@ -159,6 +222,11 @@ int main(int argc, char** argv) {
   trelm::SubmitOptions submit;
   submit.MaxInFlight = inFlight;
 
+  if (mode == "pair") {
+    submit.MaxInFlight = inFlight;
+    runPair(*client, submit, seconds, warmup);
+    return 0;
+  }
   auto once = [&](double s, std::uint64_t c) {
     if (mode == "each") return runEach(*client, submit, s, c);
     if (mode == "all") return runAll(*client, submit, s);

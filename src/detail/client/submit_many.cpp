@@ -21,8 +21,6 @@ using Clock = Context::Clock;
 constexpr std::string_view kAssertPath = "/v1/assert";
 // The longest wait of the loop between two looks at the context.
 constexpr std::chrono::milliseconds kMaxWait{1000};
-// New requests are handed to the connections after this many are signed.
-constexpr std::size_t kKickEvery = 8;
 
 // The items taken and not yet told, and the telling, in either order.
 class Teller {
@@ -134,49 +132,18 @@ class Batch {
     transport->wakeOn(ctx.StopTokens());
 
     std::vector<MultiEnded> ended;
-    bool inputEnded = false;
-    std::size_t sinceKick = 0;
     for (;;) {
       if (auto err = ctx.Err()) {
         endAll(*err);
         break;
       }
-      auto now = Clock::now();
-      while (transport->running() < maxInFlight && !waiting.empty() && waiting.top().when <= now) {
-        const std::size_t index = waiting.top().index;
-        waiting.pop();
-        launch(index, now);
-      }
-      while (transport->running() < maxInFlight && !inputEnded &&
-             taken - teller.toldCount() < maxTaken) {
-        auto a = next();
-        if (!a) {
-          inputEnded = true;
-          break;
-        }
-        const std::size_t index = taken++;
-        auto body = encodeSubmission(c, ctx, std::move(*a));
-        if (!body) {
-          teller.tell(index, std::unexpected(std::move(body.error())));
-          continue;
-        }
-        items[index].body = std::move(*body);
-        now = Clock::now();
-        launch(index, now);
-        // Out at once in small groups, rather than all after the whole
-        // round is signed: answers then come back spread over time instead
-        // of in bursts that the signing of the next round would trail.
-        if (++sinceKick == kKickEvery) {
-          transport->kick();
-          sinceKick = 0;
-        }
-      }
+      fill(next);
       if (transport->running() == 0 && waiting.empty()) {
         if (inputEnded) break;
         continue;
       }
       auto wait = kMaxWait;
-      now = Clock::now();
+      const auto now = Clock::now();
       if (!waiting.empty()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                   std::max(waiting.top().when - now, Clock::duration::zero())));
@@ -187,12 +154,50 @@ class Batch {
       }
       ended.clear();
       transport->run(wait, ended);
-      for (auto& e : ended) complete(e);
+      for (auto& e : ended) {
+        complete(e);
+        // Each place taken again as soon as it is free, rather than all
+        // after the whole batch of answers was read.
+        if (!ctx.Done()) fill(next);
+      }
     }
     return taken;
   }
 
  private:
+  // Takes the free places: first the items due for another attempt, then
+  // new ones from `next`, each signed and handed to the connections at once.
+  void fill(const SubmissionSource& next) {
+    auto now = Clock::now();
+    while (transport->running() < maxInFlight && !waiting.empty() && waiting.top().when <= now) {
+      const std::size_t index = waiting.top().index;
+      waiting.pop();
+      launch(index, now);
+      transport->kick();
+    }
+    while (transport->running() < maxInFlight && !inputEnded &&
+           taken - teller.toldCount() < maxTaken) {
+      auto a = next();
+      if (!a) {
+        inputEnded = true;
+        break;
+      }
+      const std::size_t index = taken++;
+      auto body = encodeSubmission(c, ctx, std::move(*a));
+      if (!body) {
+        teller.tell(index, std::unexpected(std::move(body.error())));
+        continue;
+      }
+      items[index].body = std::move(*body);
+      now = Clock::now();
+      launch(index, now);
+      // Out at once, rather than all after the whole round is signed:
+      // answers then come back spread over time instead of in bursts that
+      // the signing of the next round would trail.
+      transport->kick();
+    }
+  }
+
   // Every item `next` gives fails with `why`, as `Submit` would for each.
   std::size_t failEvery(const SubmissionSource& next, const Error& why) {
     while (!ctx.Done()) {
@@ -281,6 +286,7 @@ class Batch {
   std::unordered_map<std::size_t, Item> items;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting;
   std::size_t taken = 0;
+  bool inputEnded = false;
 };
 
 }  // namespace
