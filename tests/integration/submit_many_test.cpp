@@ -162,42 +162,30 @@ TEST(SubmitMany, EachItemGetsItsOwnOutcome) {
     }
   });
 
-  auto client = NewClient(server.URL(), GenerateSigner().value());
+  // Retries on, quickly: a 503 and a reset are tried again, a 400 is not.
+  RetryPolicy policy;
+  policy.MaxAttempts = 3;
+  policy.InitialBackoff = 5ms;
+  policy.MaxBackoff = 20ms;
+  policy.Budget = std::nullopt;
+  std::mutex eventsMu;
+  std::vector<RequestEvent> events;
+  auto client =
+      NewClient(server.URL(), GenerateSigner().value(),
+                ClientOptions().WithRetry(policy).WithObserver([&](const RequestEvent& e) {
+                  std::lock_guard lock(eventsMu);
+                  events.push_back(e);
+                }));
   auto invalid = claim("case_invalid");
   invalid.Confidence = 2;
   const std::vector<Assertion> input = {claim("case_created"), claim("case_exists"),
                                         claim("case_refused"), claim("case_flaky"),
                                         claim("case_reset"),   invalid,
                                         claim("case_after")};
-  // A 503 is tried again after a short wait; nothing else is.
-  std::vector<int> retriedAttempts;
-  detail::SubmissionRetry retry =
-      [&](int attempt, const Error& e, std::string_view,
-          std::optional<std::chrono::nanoseconds>) -> std::optional<std::chrono::nanoseconds> {
-    const auto* api = e.As<APIError>();
-    if (api == nullptr || api->StatusCode != 503 || attempt >= 3) return std::nullopt;
-    retriedAttempts.push_back(attempt);
-    return 20ms;
-  };
-  const auto* curl =
-      dynamic_cast<const detail::CurlTransport*>(detail::ClientParts::httpClient(*client).get());
-  ASSERT_NE(curl, nullptr);
-  std::vector<std::optional<Result<CreateResponse>>> results(input.size());
-  std::size_t at = 0;
   SubmitOptions options;
   options.MaxInFlight = 4;
-  const std::size_t taken = detail::submitEach(
-      detail::ClientParts::endpoint(*client), &curl->Options(), Context::Background(),
-      [&]() -> std::optional<Assertion> {
-        if (at == input.size()) return std::nullopt;
-        return input[at++];
-      },
-      [&](std::size_t index, Result<CreateResponse> r) {
-        ASSERT_FALSE(results.at(index).has_value()) << "told twice: " << index;
-        results[index] = std::move(r);
-      },
-      options, retry);
-  ASSERT_EQ(taken, input.size());
+  auto results = client->SubmitAll(Context::Background(), input, options);
+  ASSERT_EQ(results.size(), input.size());
 
   struct Want {
     const char* name;
@@ -210,14 +198,13 @@ TEST(SubmitMany, EachItemGetsItsOwnOutcome) {
       {"200 exists", std::nullopt, "h-exists", 200},
       {"400 refused", ErrorKind::API, "no such predicate", 400},
       {"503, then 201", std::nullopt, "h-flaky", 201},
-      {"reset", ErrorKind::Other, "trelm: request failed: ", 0},
+      {"reset, three times", ErrorKind::Transport, "trelm: after 3 attempts over ", 0},
       {"invalid, never sent", ErrorKind::Validation, "confidence", 0},
       {"201 after them", std::nullopt, "h-after", 201},
   };
   for (std::size_t i = 0; i < input.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    ASSERT_TRUE(results[i].has_value());
-    const auto& r = *results[i];
+    const auto& r = results[i];
     if (!want[i].kind) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(r->Hash, want[i].hashOrMessage);
@@ -225,25 +212,24 @@ TEST(SubmitMany, EachItemGetsItsOwnOutcome) {
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    if (i == 4) {
-      // No answer: the kind `Submit` gives for the same failure.
-      auto alone = client->Submit(Context::Background(), input[i]);
-      ASSERT_FALSE(alone.has_value());
-      EXPECT_EQ(r.error().Kind(), alone.error().Kind());
-    } else {
-      EXPECT_EQ(r.error().Kind(), *want[i].kind);
-    }
+    EXPECT_EQ(r.error().Kind(), *want[i].kind);
     EXPECT_THAT(r.error().Message(), HasSubstr(want[i].hashOrMessage));
     if (want[i].status != 0) {
       EXPECT_EQ(r.error().As<APIError>()->StatusCode, want[i].status);
     }
   }
-  EXPECT_EQ(retriedAttempts, std::vector<int>{1});
   std::lock_guard lock(mu);
   EXPECT_EQ(seen["case_flaky"], 2);
   EXPECT_EQ(seen["case_refused"], 1);
-  EXPECT_EQ(seen["case_reset"], 2);  // a body is never sent twice (the second is Submit's)
+  EXPECT_EQ(seen["case_reset"], 3);
   EXPECT_EQ(seen.count("case_invalid"), 0u);
+  // The observer saw every attempt, the retries numbered, after their wait.
+  std::lock_guard eventsLock(eventsMu);
+  EXPECT_EQ(events.size(), 9u);
+  const auto retried = std::count_if(events.begin(), events.end(), [](const RequestEvent& e) {
+    return e.Attempt > 1 && e.RetryWait > std::chrono::nanoseconds(0);
+  });
+  EXPECT_EQ(retried, 3);  // the 503's second attempt, the reset's second and third
 }
 
 // Counts the requests that are open at once: each waits, bounded, until

@@ -36,13 +36,13 @@ RequestOutcome outcomeOf(TransportPhase phase) {
 // `RoundTrip` timed and counted for the client's observer, which is told how
 // it ended. `path` is what was appended to the base URL.
 TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpRequest& request,
-                                  std::string_view path) {
+                                  std::string_view path, const AttemptNote* note) {
   TransferStats stats;
   request.stats = &stats;
   const auto start = std::chrono::steady_clock::now();
   auto response = c.httpClient->RoundTrip(ctx, request);
   notifyObserver(*c.observer, request.method, path, response,
-                 std::chrono::steady_clock::now() - start, stats);
+                 std::chrono::steady_clock::now() - start, stats, note);
   return response;
 }
 
@@ -50,7 +50,7 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
 
 void notifyObserver(const RequestObserver& observer, HttpMethod method, std::string_view path,
                     const TransportResult& response, std::chrono::nanoseconds duration,
-                    const TransferStats& stats) {
+                    const TransferStats& stats, const AttemptNote* note) {
   if (!observer) return;
   RequestEvent event;
   event.Duration = duration;
@@ -64,6 +64,10 @@ void notifyObserver(const RequestObserver& observer, HttpMethod method, std::str
   }
   event.BytesSent = stats.bytesSent;
   event.BytesReceived = stats.bytesReceived;
+  if (note != nullptr) {
+    event.Attempt = note->attempt;
+    event.RetryWait = note->retryWait;
+  }
   observer(event);
 }
 
@@ -95,8 +99,9 @@ Result<void> buildRequest(const Endpoint& c, HttpMethod method, std::string_view
   return {};
 }
 
-Result<Reply> replyFrom(TransportResult response) {
+Result<Reply> replyFrom(TransportResult response, AttemptNote* note) {
   if (!response) return std::unexpected(transportFailure(std::move(response.error())));
+  if (note != nullptr) note->retryAfter = std::move(response->retryAfter);
 
   const long status = response->status;
   if (status < 400) return Reply{status, std::move(response->body)};
@@ -110,15 +115,16 @@ Result<Reply> replyFrom(TransportResult response) {
 }
 
 Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
-                     std::string_view path, const Assertion* body) {
+                     std::string_view path, const Assertion* body, AttemptNote* note) {
   HttpRequest request;
   std::string encoded;
   if (auto r = buildRequest(c, method, path, body, request, encoded); !r) {
     return std::unexpected(r.error());
   }
-  auto response = c.observer != nullptr && *c.observer ? observedRoundTrip(c, ctx, request, path)
-                                                       : c.httpClient->RoundTrip(ctx, request);
-  return replyFrom(std::move(response));
+  auto response = c.observer != nullptr && *c.observer
+                      ? observedRoundTrip(c, ctx, request, path, note)
+                      : c.httpClient->RoundTrip(ctx, request);
+  return replyFrom(std::move(response), note);
 }
 
 }  // namespace trelm::detail

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "detail/client/retry.hpp"
 #include "detail/http/transport.hpp"
 #include "detail/json/reader.hpp"
 #include "trelm/assertion.hpp"
@@ -37,9 +38,11 @@ struct Reply {
 /// the JSON request document, `X-Agent-Id` naming the signer. Errors:
 /// "trelm: failed to marshal request: …", "trelm: failed to create request:
 /// …", "trelm: request failed: …", "trelm: failed to read response: …", or an
-/// unwrapped `APIError` for a status of 400 or more.
+/// unwrapped `APIError` for a status of 400 or more. `note`, when given,
+/// names the attempt for the observer and receives the answer's Retry-After.
 [[nodiscard]] Result<Reply> doJSON(const Endpoint& client, const Context& ctx, HttpMethod method,
-                                   std::string_view path, const Assertion* body);
+                                   std::string_view path, const Assertion* body,
+                                   AttemptNote* note = nullptr);
 
 /// The request `doJSON` sends, without sending it: `encoded` receives the
 /// body and must outlive `request`. Errors as `doJSON`'s before anything is
@@ -48,14 +51,15 @@ struct Reply {
                                         std::string_view path, const Assertion* body,
                                         HttpRequest& request, std::string& encoded);
 
-/// The outcome of a round trip as `doJSON` returns it.
-[[nodiscard]] Result<Reply> replyFrom(TransportResult response);
+/// The outcome of a round trip as `doJSON` returns it; `note`, when given,
+/// receives the answer's Retry-After.
+[[nodiscard]] Result<Reply> replyFrom(TransportResult response, AttemptNote* note = nullptr);
 
 /// Tells `observer` (when not empty) how the request of `method` to `path`
-/// ended.
+/// ended; `note`, when given, names the attempt.
 void notifyObserver(const RequestObserver& observer, HttpMethod method, std::string_view path,
                     const TransportResult& response, std::chrono::nanoseconds duration,
-                    const TransferStats& stats);
+                    const TransferStats& stats, const AttemptNote* note = nullptr);
 
 /// A success body decoded into `record`; "trelm: failed to decode response:
 /// …" when it does not decode.

@@ -51,8 +51,11 @@ class Teller {
 
 // An item between being taken and being told.
 struct Item {
-  std::string body;  // the request body, kept for another attempt
-  int attempts = 0;  // made so far
+  std::string body;                           // the request body, kept for another attempt
+  int attempts = 0;                           // made so far
+  Clock::time_point started;                  // its first attempt
+  std::chrono::nanoseconds lastWait{0};       // before the latest attempt
+  std::optional<Clock::time_point> deadline;  // of all its attempts, with retries
 };
 
 struct Due {
@@ -61,11 +64,18 @@ struct Due {
   friend bool operator>(const Due& a, const Due& b) { return a.when > b.when; }
 };
 
-// The time one attempt may take: the client's time-out, or what the
-// context's deadline leaves when that is earlier.
+// The time one attempt may take: the client's time-out (or what the item's
+// own deadline leaves, with retries), or what the context's deadline leaves
+// when that is earlier; and whether the context's deadline is what binds.
 std::pair<std::chrono::milliseconds, bool> attemptLimit(const CurlTransportOptions& o,
-                                                        const Context& ctx, Clock::time_point now) {
+                                                        const SubmissionRetry& retry,
+                                                        const Item& item, const Context& ctx,
+                                                        Clock::time_point now) {
   auto limit = std::chrono::duration_cast<Clock::duration>(o.timeout);
+  if (item.deadline) limit = std::max(*item.deadline - now, Clock::duration::zero());
+  if (retry.attemptTimeout.count() > 0) {
+    limit = std::min<Clock::duration>(limit, retry.attemptTimeout);
+  }
   bool binds = false;
   if (auto d = ctx.Deadline(); d && *d - now <= limit) {
     limit = *d - now;
@@ -212,16 +222,21 @@ class Batch {
   }
 
   void observe(const TransportResult& r, std::chrono::nanoseconds duration,
-               const TransferStats& stats) const {
+               const TransferStats& stats, const AttemptNote* note = nullptr) const {
     if (c.observer != nullptr) {
-      notifyObserver(*c.observer, HttpMethod::Post, kAssertPath, r, duration, stats);
+      notifyObserver(*c.observer, HttpMethod::Post, kAssertPath, r, duration, stats, note);
     }
   }
 
   void launch(std::size_t index, Clock::time_point now) {
     Item& item = items[index];
     ++item.attempts;
-    auto [limit, binds] = attemptLimit(curl, ctx, now);
+    if (item.attempts == 1) {
+      item.started = now;
+      if (retry.after && retry.itemTimeout.count() > 0) item.deadline = now + retry.itemTimeout;
+      if (retry.begin) retry.begin();
+    }
+    auto [limit, binds] = attemptLimit(curl, retry, item, ctx, now);
     if (auto err = transport->start(index, item.body, limit, binds)) {
       MultiEnded failed;
       failed.tag = index;
@@ -232,18 +247,26 @@ class Batch {
 
   void complete(MultiEnded& e) {
     const auto index = static_cast<std::size_t>(e.tag);
-    observe(e.result, e.duration, e.stats);
-    auto result = createdFrom(replyFrom(std::move(e.result)));
-    if (!result && retry && !ctx.Done()) {
+    Item& item = items.find(index)->second;
+    AttemptNote note;
+    note.attempt = item.attempts;
+    note.retryWait = item.lastWait;
+    observe(e.result, e.duration, e.stats, &note);
+    auto result = createdFrom(replyFrom(std::move(e.result), &note));
+    if (!result && retry.after && !ctx.Done()) {
       // The one place a retry policy decides about an item.
       const auto now = Clock::now();
       std::optional<std::chrono::nanoseconds> remaining;
-      if (auto d = ctx.Deadline()) remaining = *d - now;
-      const auto it = items.find(index);
-      if (auto wait = retry(it->second.attempts, result.error(), "", remaining)) {
-        waiting.push(Due{now + *wait, index});
+      if (item.deadline) remaining = *item.deadline - now;
+      if (auto d = ctx.Deadline(); d && (!remaining || *d - now < *remaining)) remaining = *d - now;
+      RetryStep step = retry.after(item.attempts, result.error(), note.retryAfter, remaining,
+                                   now - item.started);
+      if (step.wait) {
+        item.lastWait = *step.wait;
+        waiting.push(Due{now + *step.wait, index});
         return;
       }
+      if (step.error) result = std::unexpected(std::move(*step.error));
     }
     items.erase(index);
     teller.tell(index, std::move(result));
@@ -256,7 +279,10 @@ class Batch {
     transport->abortAll(why, ended);
     for (auto& e : ended) {
       const auto index = static_cast<std::size_t>(e.tag);
-      observe(e.result, e.duration, e.stats);
+      AttemptNote note;
+      note.attempt = items[index].attempts;
+      note.retryWait = items[index].lastWait;
+      observe(e.result, e.duration, e.stats, &note);
       items.erase(index);
       teller.tell(index, createdFrom(replyFrom(std::move(e.result))));
     }
@@ -267,8 +293,12 @@ class Batch {
     }
     std::sort(left.begin(), left.end());
     for (std::size_t index : left) {
+      const Item& item = items[index];
+      // It had failed before and waited for another attempt.
+      Error gaveUp = afterAttempts(*ctx.Err(), item.attempts, Clock::now() - item.started,
+                                   "while waiting to retry");
       items.erase(index);
-      teller.tell(index, std::unexpected(notSent(ctx)));
+      teller.tell(index, std::unexpected(std::move(gaveUp)));
     }
   }
 
@@ -290,6 +320,34 @@ class Batch {
 };
 
 }  // namespace
+
+SubmissionRetry retryOf(const Retrier& retrier, std::chrono::milliseconds callTimeout) {
+  SubmissionRetry out;
+  RetryBudgetState* budget = retrier.budget();
+  if (budget != nullptr) out.begin = [budget] { budget->onCall(); };
+  const Retrier* r = &retrier;
+  out.after = [r, budget](int attempt, const Error& error, std::string_view retryAfterText,
+                          std::optional<std::chrono::nanoseconds> remaining,
+                          std::chrono::nanoseconds elapsed) -> RetryStep {
+    std::optional<std::chrono::nanoseconds> retryAfter;
+    if (!retryAfterText.empty()) {
+      retryAfter = parseRetryAfter(retryAfterText, std::chrono::system_clock::now());
+    }
+    RetryDecision decision = r->engine().decide(attempt, error, retryAfter, remaining);
+    if (!decision.retry) {
+      if (attempt == 1 && decision.stopReason.empty()) return {};
+      return {std::nullopt, afterAttempts(error, attempt, elapsed, decision.stopReason)};
+    }
+    if (budget != nullptr && !budget->tryRetry()) {
+      return {std::nullopt,
+              afterAttempts(error, attempt, elapsed, "the client's retry budget is spent")};
+    }
+    return {decision.wait, std::nullopt};
+  };
+  out.itemTimeout = callTimeout;
+  out.attemptTimeout = r->engine().policy().AttemptTimeout;
+  return out;
+}
 
 Error notSent(const Context& ctx) {
   auto err = ctx.Err();

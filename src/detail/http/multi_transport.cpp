@@ -284,7 +284,7 @@ void MultiTransport::finish(Slot& slot, int code, std::vector<MultiEnded>& ended
       end.result = std::unexpected(
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     } else if (auto f = r.body.failure(); f != ResponseBody::Failure::None) {
-      end.result = std::unexpected(failure(failPhase, r.body.describe(f)));
+      end.result = std::unexpected(failure(failPhase, r.body.describe(f), ErrorKind::Decode));
     } else if (r.resendRefused) {
       end.result = std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
@@ -292,10 +292,12 @@ void MultiTransport::finish(Slot& slot, int code, std::vector<MultiEnded>& ended
       end.result = std::unexpected(
           failure(failPhase,
                   transferFailureText(rc, std::string_view(slot.errbuf.data(), slot.errbuf.size()),
-                                      easy, s.proxy)));
+                                      easy, s.proxy),
+                  transferFailureKind(rc)));
     }
   } else if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
-    end.result = std::unexpected(failure(TransportPhase::ReadingBody, r.body.describe(f)));
+    end.result = std::unexpected(
+        failure(TransportPhase::ReadingBody, r.body.describe(f), ErrorKind::Decode));
   } else {
     HttpResponse response;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
@@ -303,6 +305,7 @@ void MultiTransport::finish(Slot& slot, int code, std::vector<MultiEnded>& ended
           std::unexpected(failure(TransportPhase::BeforeResponse, "no status in the response"));
     } else {
       response.body = std::move(slot.capture.body.bytes());
+      response.retryAfter = r.headers.block().retryAfter;
       end.result = std::move(response);
     }
   }
