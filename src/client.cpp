@@ -142,11 +142,22 @@ Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) c
 std::size_t Client::SubmitEach(const Context& ctx, const SubmissionSource& next,
                                const SubmissionSink& done, const SubmitOptions& options) const {
   const auto* curl = dynamic_cast<const detail::CurlTransport*>(httpClient.get());
+  if (curl == nullptr) {
+    // A transport without libcurl's multi interface: one after another,
+    // each exactly as `Submit` (and its retries) makes it.
+    std::size_t taken = 0;
+    while (!ctx.Done()) {
+      auto a = next();
+      if (!a) break;
+      const std::size_t index = taken++;
+      done(index, Submit(ctx, std::move(*a)));
+    }
+    return taken;
+  }
   detail::SubmissionRetry retry;
-  if (retrier && curl != nullptr) retry = detail::retryOf(*retrier, curl->Options().timeout);
-  return detail::submitEach(detail::ClientParts::endpoint(*this),
-                            curl != nullptr ? &curl->Options() : nullptr, ctx, next, done, options,
-                            retry);
+  if (retrier) retry = detail::retryOf(*retrier, curl->Options().timeout);
+  return detail::submitEach(detail::ClientParts::endpoint(*this), curl->Options(), ctx, next, done,
+                            options, retry);
 }
 
 std::vector<Result<CreateResponse>> Client::SubmitAll(const Context& ctx,

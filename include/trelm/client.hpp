@@ -202,8 +202,10 @@ class TRELM_API Client {
   /// byte for byte the one `Submit` sends; its result is the one `Submit`
   /// would return for the same answer, with the same errors and kinds. An
   /// item's failure is its own: the others go on. The observer sees every
-  /// request. Memory is bounded by `MaxInFlight`, not by the input: `next`
-  /// is called only when a place is free.
+  /// request (every attempt). Memory is bounded by `MaxInFlight`, not by
+  /// the input: `next` is called only when a place is free. With a retry
+  /// policy (`ClientOptions::WithRetry`) each item is retried as `Submit`
+  /// would be, and while it waits for its next attempt the others go on.
   ///
   /// The requests use connections of their own, closed when the call
   /// returns; the proxy is chosen once, at the start, from the environment.

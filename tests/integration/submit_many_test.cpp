@@ -232,6 +232,28 @@ TEST(SubmitMany, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(retried, 3);  // the 503's second attempt, the reset's second and third
 }
 
+TEST(SubmitMany, TheRequestIsTheOneSubmitSends) {
+  testing::ScriptedServer server(testing::Always(createdAnswer(201, "h", "created")));
+  auto signer = GenerateSigner().value();
+  auto client = NewClient(server.URL(), signer);
+  auto a = claim("same_bytes");
+  a.Object = ObjectValue{"String", json::Value("a \"quoted\" caf\u00e9 \u2028 line")};
+  ASSERT_THAT(client->Submit(Context::Background(), a), IsOk());
+  auto results = client->SubmitAll(Context::Background(), std::vector<Assertion>{a});
+  ASSERT_THAT(results.at(0), IsOk());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The signature's timestamp is the second it was made in; all else is equal.
+  auto unstamped = [](std::string body) {
+    const auto at = body.find("\"timestamp\":");
+    const auto end = body.find_first_not_of("0123456789", at + 12);
+    return body.replace(at, end - at, "\"timestamp\":T");
+  };
+  EXPECT_EQ(requests[1].target, requests[0].target);
+  EXPECT_EQ(requests[1].headers, requests[0].headers);
+  EXPECT_EQ(unstamped(requests[1].body), unstamped(requests[0].body));
+}
+
 // Counts the requests that are open at once: each waits, bounded, until
 // `limit` are open or all have come, so that the client's limit is reached
 // whenever it allows it.

@@ -94,22 +94,6 @@ Result<std::string> encodeSubmission(const Endpoint& c, const Context& ctx, Asse
   return body;
 }
 
-// Without the multi interface (a transport that is not libcurl's): one
-// request after another, each as `Submit` makes it.
-std::size_t submitOneByOne(const Endpoint& c, const Context& ctx, const SubmissionSource& next,
-                           const SubmissionSink& done) {
-  std::size_t taken = 0;
-  while (!ctx.Done()) {
-    auto a = next();
-    if (!a) break;
-    const std::size_t index = taken++;
-    auto r = signForSubmission(c.signer, *a, ctx);
-    done(index, r ? createdFrom(doJSON(c, ctx, HttpMethod::Post, kAssertPath, &*a))
-                  : Result<CreateResponse>(std::unexpected(r.error())));
-  }
-  return taken;
-}
-
 class Batch {
  public:
   Batch(const Endpoint& client, const CurlTransportOptions& curlOptions, const Context& context,
@@ -355,13 +339,10 @@ Error notSent(const Context& ctx) {
                      err ? *err : Error(ContextError{ContextError::Kind::Canceled}));
 }
 
-std::size_t submitEach(const Endpoint& client, const CurlTransportOptions* curl, const Context& ctx,
+std::size_t submitEach(const Endpoint& client, const CurlTransportOptions& curl, const Context& ctx,
                        const SubmissionSource& next, const SubmissionSink& done,
                        const SubmitOptions& options, const SubmissionRetry& retry) {
-  if (curl == nullptr) {
-    return submitOneByOne(client, ctx, next, done);
-  }
-  Batch batch(client, *curl, ctx, done, options, retry);
+  Batch batch(client, curl, ctx, done, options, retry);
   return batch.run(next);
 }
 

@@ -56,11 +56,10 @@ struct SubmissionRetry {
 [[nodiscard]] SubmissionRetry retryOf(const Retrier& retrier,
                                       std::chrono::milliseconds callTimeout);
 
-/// `Client::SubmitEach` for the client read through `client`: over
-/// libcurl's multi interface when `curl` (the client's transport settings)
-/// is given, else one request after another through `client.httpClient`.
-/// `retry` empty: every item is sent once.
-std::size_t submitEach(const Endpoint& client, const CurlTransportOptions* curl, const Context& ctx,
+/// `Client::SubmitEach` for the client read through `client`, over
+/// libcurl's multi interface with the client's transport settings `curl`.
+/// `retry.after` empty: every item is sent once.
+std::size_t submitEach(const Endpoint& client, const CurlTransportOptions& curl, const Context& ctx,
                        const SubmissionSource& next, const SubmissionSink& done,
                        const SubmitOptions& options, const SubmissionRetry& retry = {});
 
