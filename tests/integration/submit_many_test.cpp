@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -364,6 +365,8 @@ TEST(SubmitMany, CancellingEndsEverythingAndTellsEachItemOnce) {
     // Generous for a loaded machine; the figure is measured in ./scripts/bench.
     const auto cancelled = Context::Clock::time_point(Context::Clock::duration(cancelledAt.load()));
     EXPECT_LT(returned - cancelled, 5s);
+    std::printf("[ cancel ] SubmitEach returned %.2f ms after the context was cancelled\n",
+                std::chrono::duration<double, std::milli>(returned - cancelled).count());
   }
 
   // A list: what was never sent is canceled too, each in its place.
