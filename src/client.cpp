@@ -150,7 +150,8 @@ std::size_t Client::SubmitEach(const Context& ctx, const SubmissionSource& next,
       auto a = next();
       if (!a) break;
       const std::size_t index = taken++;
-      done(index, Submit(ctx, std::move(*a)));
+      done(index, *a ? Submit(ctx, std::move(**a))
+                     : Result<CreateResponse>(std::unexpected(std::move(a->error()))));
     }
     return taken;
   }

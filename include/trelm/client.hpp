@@ -194,7 +194,8 @@ class TRELM_API Client {
 
   /// Submits the assertions that `next` yields until it yields nothing,
   /// with up to `options.MaxInFlight` requests open at once, and tells
-  /// `done` how each one ended; returns how many items were taken from
+  /// `done` how each one ended (an error that `next` yields in place of an
+  /// assertion is told as it is, in its place); returns how many items were taken from
   /// `next` (and told to `done`). Everything runs on the calling thread,
   /// through one libcurl multi handle: no thread is started.
   ///

@@ -46,10 +46,13 @@ struct SubmitOptions {
   bool InOrder = false;
 };
 
-/// The next assertion for `Client::SubmitEach`, or nothing at the end of
-/// the input. Called on the calling thread, never again after it returned
-/// nothing or after the context ended. It must not throw.
-using SubmissionSource = std::function<std::optional<Assertion>()>;
+/// The next item for `Client::SubmitEach`: an assertion, or an error that
+/// stands for one (e.g. an input line that does not parse), told to `done`
+/// in that item's place as it is; or nothing at the end of the input. A
+/// function returning `std::optional<Assertion>` fits as well. Called on
+/// the calling thread, never again after it returned nothing or after the
+/// context ended. It must not throw.
+using SubmissionSource = std::function<std::optional<Result<Assertion>>()>;
 
 /// Told how the submission of item `index` ended (0 for the first item
 /// `next` gave, and so on): exactly once for every item taken, on the

@@ -109,22 +109,30 @@ TEST(SubmitMany, SubmitAllAgainstTheLocalServiceMatchesASubmitLoop) {
 
   // In order, one by one from a stream, as a program writing result lines
   // would take them.
+  // An input line that does not parse stands in its place as an error.
   std::size_t at = 0;
   std::vector<std::size_t> order;
   submit.InOrder = true;
   const std::size_t taken = client->SubmitEach(
       Context::Background(),
-      [&]() -> std::optional<Assertion> {
-        if (at == input.size()) return std::nullopt;
-        return input[at++];
+      [&]() -> std::optional<Result<Assertion>> {
+        const std::size_t call = at++;
+        if (call == 10) return std::unexpected(Error::New("line 11: not JSON"));
+        const std::size_t i = call < 10 ? call : call - 1;
+        if (i == input.size()) return std::nullopt;
+        return input[i];
       },
       [&](std::size_t index, Result<CreateResponse> r) {
-        EXPECT_THAT(r, IsOk());
+        if (index == 10) {
+          EXPECT_THAT(r, testing::HasErrorMessage("line 11: not JSON"));
+        } else {
+          EXPECT_THAT(r, IsOk());
+        }
         order.push_back(index);
       },
       submit);
-  EXPECT_EQ(taken, input.size());
-  ASSERT_EQ(order.size(), input.size());
+  EXPECT_EQ(taken, input.size() + 1);
+  ASSERT_EQ(order.size(), input.size() + 1);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   many->Stop();
   oneByOne->Stop();

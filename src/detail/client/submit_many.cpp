@@ -177,7 +177,11 @@ class Batch {
         break;
       }
       const std::size_t index = taken++;
-      auto body = encodeSubmission(c, ctx, std::move(*a));
+      if (!*a) {  // the caller's own failure for this item, told in its place
+        teller.tell(index, std::unexpected(std::move(a->error())));
+        continue;
+      }
+      auto body = encodeSubmission(c, ctx, std::move(**a));
       if (!body) {
         teller.tell(index, std::unexpected(std::move(body.error())));
         continue;
@@ -198,7 +202,11 @@ class Batch {
       auto a = next();
       if (!a) break;
       const std::size_t index = taken++;
-      auto body = encodeSubmission(c, ctx, std::move(*a));
+      if (!*a) {
+        teller.tell(index, std::unexpected(std::move(a->error())));
+        continue;
+      }
+      auto body = encodeSubmission(c, ctx, std::move(**a));
       teller.tell(index, body ? Result<CreateResponse>(std::unexpected(why))
                               : Result<CreateResponse>(std::unexpected(body.error())));
     }
