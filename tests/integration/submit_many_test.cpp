@@ -241,6 +241,50 @@ TEST(SubmitMany, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(retried, 3);  // the 503's second attempt, the reset's second and third
 }
 
+// An item told to wait before its next attempt holds up none of the others:
+// they are all sent and told while it waits.
+TEST(SubmitMany, AWaitingRetryHoldsUpNoOther) {
+  std::atomic<int> firstSeen{0};
+  testing::ScriptedServer server(
+      [&](const testing::ScriptedRequest& req, testing::ServerConnection& conn) {
+        if (req.body.find("wait_first") != std::string::npos && firstSeen++ == 0) {
+          conn.Write(testing::HttpResponseBytes(503, R"({"error":"later","code":"UNAVAILABLE"})",
+                                                "Retry-After: 1\r\n"));
+        } else {
+          conn.Write(createdAnswer(201, "h", "created"));
+        }
+      });
+  RetryPolicy policy;
+  policy.MaxBackoff = 3s;  // Retry-After: 1 is honoured
+  policy.Budget = std::nullopt;
+  auto client =
+      NewClient(server.URL(), GenerateSigner().value(), ClientOptions().WithRetry(policy));
+  auto input = claims("wait_", 40);
+  input[0] = claim("wait_first");
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> requestsWhenTold;
+  std::size_t at = 0;
+  SubmitOptions options;
+  options.MaxInFlight = 4;
+  (void)client->SubmitEach(
+      Context::Background(),
+      [&]() -> std::optional<Assertion> {
+        if (at == input.size()) return std::nullopt;
+        return input[at++];
+      },
+      [&](std::size_t index, Result<CreateResponse> r) {
+        EXPECT_THAT(r, IsOk());
+        order.push_back(index);
+        requestsWhenTold.push_back(server.RequestCount());
+      },
+      options);
+  ASSERT_EQ(order.size(), input.size());
+  EXPECT_EQ(order.back(), 0u) << "the waiting item is told last";
+  EXPECT_EQ(requestsWhenTold[order.size() - 2], input.size())
+      << "every other item was sent and told while the first waited";
+  EXPECT_EQ(server.RequestCount(), input.size() + 1);
+}
+
 TEST(SubmitMany, TheRequestIsTheOneSubmitSends) {
   testing::ScriptedServer server(testing::Always(createdAnswer(201, "h", "created")));
   auto signer = GenerateSigner().value();
