@@ -107,39 +107,6 @@ std::optional<TransportError> OptionSetter::error() const {
                                                       curl_easy_strerror(rc));
 }
 
-std::optional<TransportError> setFixedOptions(CURL* easy, const CurlTransportOptions& o,
-                                              const std::string& noProxy) {
-  OptionSetter set(easy);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L)(CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-  // A 301 or 302 keeps the method and the body, as 307 and 308 do: turned
-  // into a GET, a submission would be dropped, and the GET's answer taken
-  // for the service's. A 303 is followed with a GET, as HTTP defines.
-  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-  // Inflated by the body's owner: libcurl would inflate by itself, but
-  // hands back a stream cut short as if it were whole.
-  set(CURLOPT_ACCEPT_ENCODING, "gzip")(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SSL_VERIFYPEER, 1L)(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_USERAGENT, o.userAgent.c_str());
-  // libcurl applies the list again to the host of every redirect it follows.
-  set(CURLOPT_NOPROXY, noProxy.c_str());
-  if (!o.caFile.empty() || !o.caPath.empty()) {
-    // In place of the system's store: libcurl's built-in bundle file and
-    // directory are both replaced, by what is given or by nothing.
-    set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
-    set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
-  }
-  if (!o.tlsClientCertFile.empty()) {
-    set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
-  }
-  if (!o.tlsClientKeyFile.empty()) {
-    set(CURLOPT_SSLKEY, o.tlsClientKeyFile.c_str())(CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  return set.error();
-}
-
 StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
   for (const auto& t : tokens) {
     if (!t.stop_possible()) continue;

@@ -74,15 +74,6 @@ class OptionSetter {
   CURLoption refused{};
 };
 
-/// Sets the options of an easy handle that stay the same for every request
-/// of one transport: protocols, redirects, content coding, TLS, the
-/// User-Agent and the no-proxy list (`noProxy`, from the transport). The
-/// handle's own buffers and callbacks (error buffer, URL handle, header,
-/// body and pre-request functions) are its owner's to set.
-[[nodiscard]] std::optional<TransportError> setFixedOptions(CURL* easy,
-                                                            const CurlTransportOptions& options,
-                                                            const std::string& noProxy);
-
 /// Wakes a multi handle when a stop token fires; curl_multi_wakeup may be
 /// called from any thread.
 struct Waker {

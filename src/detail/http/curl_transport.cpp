@@ -13,6 +13,7 @@
 
 #include "detail/ascii.hpp"
 #include "detail/http/curl_support.hpp"
+#include "detail/http/easy_setup.hpp"
 #include "detail/http/proxy.hpp"
 #include "detail/http/response_body.hpp"
 #include "detail/http/response_headers.hpp"
@@ -61,25 +62,16 @@ CurlTransportOptions::CurlTransportOptions(const ClientSettings& client)
 struct CurlTransport::Lane {
   using Clock = Context::Clock;
 
-  // What one request reads and writes from libcurl's callbacks; made afresh,
-  // as a whole, for every request.
-  struct PerRequest {
+  // What one request reads and writes from libcurl's callbacks, made afresh,
+  // as a whole, for every request: the response's capture, and the caller's
+  // context with the request's deadline (the earlier of the time-out and
+  // the context's), which the progress callback enforces.
+  struct PerRequest : ResponseCapture {
     PerRequest() = default;
-    PerRequest(std::size_t maxBody, bool withBody, const Context* context, Clock::time_point end)
-        : body(maxBody), hasBody(withBody), ctx(context), deadline(end) {}
+    PerRequest(std::size_t maxBody, bool withBody, Inflater* gzipInflater, const Context* context,
+               Clock::time_point end)
+        : ResponseCapture(maxBody, withBody, gzipInflater), ctx(context), deadline(end) {}
 
-    ResponseHeaders headers;
-    ResponseBody body;
-    // Whether this request has a body, and how many times libcurl has been
-    // about to send it. libcurl may send a request again after a redirect it
-    // follows; its other resend, on a fresh connection when a reused one
-    // dies before answering, would submit a body twice, so it is refused.
-    bool hasBody = false;
-    int sends = 0;
-    bool mayResend = false;
-    bool resendRefused = false;
-    // The caller's context and the request's deadline (the earlier of the
-    // time-out and the context's), which the progress callback enforces.
     const Context* ctx = nullptr;
     Clock::time_point deadline = Clock::time_point::max();
     unsigned progressCalls = 0;
@@ -137,53 +129,6 @@ struct CurlTransport::Lane {
   bool configured = false;  // the options that never change have been set
   PerRequest perRequest;
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto* lane = static_cast<Lane*>(userdata);
-    auto& r = lane->perRequest;
-    const std::size_t len = size * count;
-    try {
-      switch (r.headers.feed(std::string_view(data, len))) {
-        case ResponseHeaders::Event::NewResponse:
-          r.body.clear();
-          break;
-        case ResponseHeaders::Event::Redirect:
-          r.mayResend = true;
-          break;
-        case ResponseHeaders::Event::Final: {
-          const HeaderBlock& b = r.headers.block();
-          if (!r.body.start(b.gzip, b.contentLength, &lane->inflater)) return 0;
-          break;
-        }
-        case ResponseHeaders::Event::None:
-          break;
-      }
-    } catch (...) {
-      return 0;  // aborts the transfer; no exception may cross libcurl
-    }
-    return len;
-  }
-
-  static int onPrereq(void* userdata, char*, char*, int, int) {
-    auto& r = static_cast<Lane*>(userdata)->perRequest;
-    if (r.sends++ == 0 || !r.hasBody || r.mayResend) {
-      r.mayResend = false;
-      return CURL_PREREQFUNC_OK;
-    }
-    r.resendRefused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto& r = static_cast<Lane*>(userdata)->perRequest;
-    const std::size_t len = size * count;
-    try {
-      if (!r.body.append(std::string_view(data, len))) return 0;
-    } catch (...) {
-      return 0;  // CURLE_WRITE_ERROR; no exception may cross libcurl
-    }
-    return len;
-  }
-
   // libcurl 7.88 reads a proxy's answer to CONNECT in a loop of its own for
   // as long as bytes keep coming, past its own time-out and without
   // returning to the transfer loop; this callback still runs in it. It is
@@ -211,22 +156,12 @@ struct CurlTransport::Lane {
   // The options that stay the same for every request of the lane.
   [[nodiscard]] std::optional<TransportError> configure(const CurlTransportOptions& o,
                                                         const std::string& noProxy) {
-#ifdef TRELM_TEST_HOOKS
-    {
-      // The stand-ins take the place of libcurl's built-in store first, so
-      // that the CA options replace them as they replace the real one.
-      OptionSetter hook(easy.get());
-      if (!o.builtinCAFile.empty()) hook(CURLOPT_CAINFO, o.builtinCAFile.c_str());
-      if (!o.builtinCAPath.empty()) hook(CURLOPT_CAPATH, o.builtinCAPath.c_str());
-      if (auto err = hook.error()) return err;
-    }
-#endif
-    if (auto err = setFixedOptions(easy.get(), o, noProxy)) return err;
     OptionSetter set(easy.get());
-    set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get());
-    set(CURLOPT_HEADERFUNCTION, &Lane::onHeader)(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Lane::onBody)(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_PREREQFUNCTION, &Lane::onPrereq)(CURLOPT_PREREQDATA, this);
+    set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get())(CURLOPT_NOSIGNAL, 1L);
+    setClientOptions(set, o);
+    // libcurl applies the list again to the host of every redirect it follows.
+    set(CURLOPT_NOPROXY, noProxy.c_str());
+    ResponseCapture::installCallbacks(set, &perRequest);
     set(CURLOPT_XFERINFOFUNCTION, &Lane::onProgress)(CURLOPT_XFERINFODATA, this);
     auto err = set.error();
     configured = !err;
@@ -261,30 +196,12 @@ struct CurlTransport::Lane {
     if (headers.list && withBody == headers.withBody && request.headers == headers.source) {
       return std::nullopt;
     }
-    CurlHeaders list;
-    auto add = [&list](const std::string& line) -> bool {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next == nullptr) return false;
-      (void)list.release();
-      list.reset(next);
-      return true;
-    };
-    bool ok = true;
-    bool hasContentType = false;
-    for (const auto& [name, value] : request.headers) {
-      hasContentType = hasContentType || ascii::equalNoCase(name, "content-type");
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      ok = ok && add(value.empty() ? name + ';' : name + ": " + value);
-    }
-    // No "Expect: 100-continue" round trip, no default "Accept", and no
-    // form content type that libcurl would add to a body on its own.
-    ok = ok && add("Expect:") && add("Accept:");
-    if (withBody && !hasContentType) ok = ok && add("Content-Type:");
-    if (!ok) {
+    auto list = buildHeaderList(request);
+    if (!list) {
       headers = {};
-      return failure(TransportPhase::BuildingRequest, "out of memory");
+      return std::move(list.error());
     }
-    headers = HeaderCache{std::move(list), request.headers, withBody};
+    headers = HeaderCache{std::move(*list), request.headers, withBody};
     return std::nullopt;
   }
 
@@ -468,8 +385,8 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     if (lane->configured) release(std::move(lane));
     return std::unexpected(std::move(*err));
   }
-  lane->perRequest =
-      Lane::PerRequest(options.maxResponseBytes, request.body != nullptr, &ctx, deadline);
+  lane->perRequest = Lane::PerRequest(options.maxResponseBytes, request.body != nullptr,
+                                      &lane->inflater, &ctx, deadline);
   lane->errbuf[0] = '\0';
 
   CURL* easy = lane->easy.get();

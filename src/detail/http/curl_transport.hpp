@@ -90,6 +90,9 @@ class CurlTransport final : public HttpTransport {
 
   [[nodiscard]] TransportResult RoundTrip(const Context& ctx, const HttpRequest& request) override;
 
+  /// The options it was made with.
+  [[nodiscard]] const CurlTransportOptions& Options() const { return options; }
+
   /// Lanes waiting in the idle list.
   [[nodiscard]] std::size_t IdleLanes() const;
 
