@@ -101,11 +101,11 @@ Result<void> appendDigestInput(std::vector<std::uint8_t>& out, const Assertion& 
   return {};
 }
 
-Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const Assertion& a) {
+Result<std::array<std::uint8_t, 32>> assertionDigest(const Assertion& a) {
   return digestOf(fieldsOf(a));
 }
 
-Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const AssertionResponse& a) {
+Result<std::array<std::uint8_t, 32>> assertionDigest(const AssertionResponse& a) {
   return digestOf(fieldsOf(a));
 }
 
@@ -120,7 +120,7 @@ Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a) {
 }
 
 Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a) {
-  return detail::canonicalAssertionMessage(a);
+  return detail::assertionDigest(a);
 }
 
 }  // namespace trelm

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/http/curl_transport.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
@@ -536,7 +536,7 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       EXPECT_EQ((*next)->Status, "normal");
     }
 
-    const auto& transport = detail::ClientParts::httpClient(*client);
+    const auto& transport = detail::ClientAccess::exchange(*client).transport();
     const auto* curl = dynamic_cast<const detail::CurlTransport*>(transport.get());
     ASSERT_NE(curl, nullptr);
     EXPECT_LE(curl->IdleLanes(), 1u) << "sequential calls need one lane at most";

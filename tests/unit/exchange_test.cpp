@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/client/exchange.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "testing/fake_transport.hpp"
@@ -48,8 +48,8 @@ Assertion validAssertion() {
 struct Fixture {
   explicit Fixture(FakeTransport::Script script, RequestObserver observer = {})
       : transport(std::make_shared<FakeTransport>(std::move(script))),
-        client(detail::ClientParts::Make("http://svc", transport, testSigner(),
-                                         std::move(observer))) {}
+        client(detail::ClientAccess::make("http://svc", transport, testSigner(),
+                                          std::move(observer))) {}
   std::shared_ptr<FakeTransport> transport;
   std::shared_ptr<const Client> client;
 };
@@ -135,14 +135,15 @@ TEST(ExchangeFailures, NothingIsSentWithoutASignerATransportOrAMarshallableBody)
     const char* message;
   };
   const Case cases[] = {
-      {"no signer", detail::ClientParts::Make("http://svc", transport, nullptr), false,
+      {"no signer", detail::ClientAccess::make("http://svc", transport, nullptr), false,
        "trelm: failed to create request: signer is required"},
-      {"no signer, a submission", detail::ClientParts::Make("http://svc", transport, nullptr), true,
-       "trelm: failed to create request: signer is required"},
-      {"no transport", detail::ClientParts::Make("http://svc", nullptr, testSigner()), false,
+      {"no signer, a submission", detail::ClientAccess::make("http://svc", transport, nullptr),
+       true, "trelm: failed to create request: signer is required"},
+      {"no transport", detail::ClientAccess::make("http://svc", nullptr, testSigner()), false,
        "trelm: failed to create request: HTTP client is required"},
-      {"a body with no JSON text", detail::ClientParts::Make("http://svc", transport, testSigner()),
-       true, "trelm: failed to marshal request: "},
+      {"a body with no JSON text",
+       detail::ClientAccess::make("http://svc", transport, testSigner()), true,
+       "trelm: failed to marshal request: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,15 +159,15 @@ TEST(ExchangeFailures, NothingIsSentWithoutASignerATransportOrAMarshallableBody)
 
 TEST(ExchangeStatuses, BelowFourHundredIsAReplyFromFourHundredAnAPIError) {
   Fixture ok(Respond(399, "anything"));
-  auto reply = detail::doJSON(detail::ClientParts::endpoint(*ok.client), Context::Background(),
-                              HttpMethod::Get, "/x", nullptr);
+  auto reply = detail::ClientAccess::exchange(*ok.client)
+                   .send(Context::Background(), HttpMethod::Get, "/x", nullptr);
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->status, 399);
   EXPECT_EQ(reply->body, "anything");
 
   Fixture refused(Respond(400, R"({"error":"no"})"));
-  EXPECT_THAT(detail::doJSON(detail::ClientParts::endpoint(*refused.client), Context::Background(),
-                             HttpMethod::Get, "/x", nullptr),
+  EXPECT_THAT(detail::ClientAccess::exchange(*refused.client)
+                  .send(Context::Background(), HttpMethod::Get, "/x", nullptr),
               IsAPIError(400, ""));
 }
 
