@@ -295,6 +295,7 @@ TEST_F(Exchange, BadBaseUrls) {
     auto r = client->Health(Context::Background());
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     EXPECT_THAT(r, HasErrorMessage(::testing::Not(::testing::HasSubstr("s3cret"))));
+    EXPECT_THAT(r, testing::IsKind(ErrorKind::Transport));
   }
   EXPECT_EQ(closed.AcceptedConnections(), 0u);
 }
@@ -391,6 +392,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().As<ContextError>(), nullptr);  // the client's own time-out
+    EXPECT_THAT(r, testing::IsKind(ErrorKind::Timeout));
     EXPECT_GE(took, c.timeout - 10ms);
     EXPECT_LT(took, kPromptly);
   }

@@ -451,6 +451,20 @@ void checkOutcome(const FaultCase& c, const Result<void>& r) {
       EXPECT_THAT(r, IsAPIError(c.expect.status, c.expect.code));
       break;
   }
+  if (r) return;
+  // The kind follows from the case: the context's end, the service's
+  // refusal, an answer that does not decode, or no usable answer at all.
+  ErrorKind kind = ErrorKind::Transport;
+  if (c.deadline) {
+    kind = ErrorKind::Timeout;
+  } else if (c.cancelWhen) {
+    kind = ErrorKind::Canceled;
+  } else if (c.expect.kind == Expect::API) {
+    kind = ErrorKind::API;
+  } else if (c.expect.text.starts_with(kDecodeFailed)) {
+    kind = ErrorKind::Decode;
+  }
+  EXPECT_THAT(r, testing::IsKind(kind));
 }
 
 TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {

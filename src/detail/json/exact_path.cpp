@@ -694,9 +694,9 @@ Result<void> decodeExact(ThreadState& st, std::string_view body, std::string_vie
   }
   st.frames.clear();
   st.trim();
-  if (!ok) return std::unexpected(Error::New(d->fatalMessage()));
+  if (!ok) return std::unexpected(Error::New(ErrorKind::Decode, d->fatalMessage()));
   if (!d->nullDocument()) out = std::move(tmp);
-  if (!d->err.empty()) return std::unexpected(Error::New(std::move(d->err)));
+  if (!d->err.empty()) return std::unexpected(Error::New(ErrorKind::Decode, std::move(d->err)));
   return {};
 }
 

@@ -39,7 +39,8 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
   if (st.path != DecodePath::ExactOnly && body.size() <= kFastPathMaxBytes && st.domReady()) {
     if (decodeFast(st, text, out, opts)) return {};
     if (st.path == DecodePath::FastOnly) {
-      return std::unexpected(Error::New("json: the fast path declined this body"));
+      return std::unexpected(
+          Error::New(ErrorKind::Decode, "json: the fast path declined this body"));
     }
   }
   return decodeExact(st, body, text, out, opts);
