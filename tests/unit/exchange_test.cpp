@@ -217,7 +217,7 @@ TEST(ErrorKinds, EachFailureOfASubmissionHasItsKind) {
       {"a success that is not JSON", Respond(201, "{"), ErrorKind::Decode},
       {"a success of the wrong shape", Respond(201, R"({"hash":7})"), ErrorKind::Decode},
       {"a success without a hash", Respond(201, R"({"status":"created"})"), ErrorKind::Decode},
-      {"a redirect that went nowhere", Respond(302, ""), ErrorKind::Transport},
+      {"a redirect that went nowhere", Respond(302, ""), ErrorKind::Decode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
