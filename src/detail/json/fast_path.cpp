@@ -72,7 +72,7 @@ class FastDecoder {
     return v.type() == dom::element_type::STRING && v.get_string().get(s) == simdjson::SUCCESS;
   }
 
-  /// A string field of any kind (json_records.hpp says how the string and
+  /// A string field of any kind (records.hpp says how the string and
   /// null land in it).
   template <class M>
   bool stringField(dom::element& v, M& out, const Where&) {

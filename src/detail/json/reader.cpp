@@ -14,12 +14,16 @@
 //   that field alone. It visits every value, unknown members and mismatched
 //   values included, so a text passes only when all of it is well-formed. A
 //   body that simdjson refuses for malformed UTF-8 or a lone surrogate escape
-//   is repaired (detail/utf8.hpp) and parsed once more.
+//   is repaired (utf8.hpp) and parsed once more.
 //
-// The parts: number texts (json_number.hpp), member names (json_keys.hpp),
-// the record bindings (json_records.hpp), the per-thread state
-// (json_state.hpp), and the two paths (json_fast_path.cpp,
-// json_exact_path.cpp). This file holds the entry points.
+// The strict options (json::Refuse) refuse unknown and repeated member
+// names and malformed UTF-8. The fast path declines whatever they refuse
+// (the DOM never holds malformed UTF-8), and the exact path names it.
+//
+// The parts: number texts (number.hpp), member names (member_names.hpp),
+// the record bindings and the member rule (records.hpp), the per-thread
+// state (state.hpp), and the two paths (fast_path.cpp; exact_decoder.hpp,
+// exact_values.cpp, exact_path.cpp). This file holds the entry points.
 
 #include "detail/json/reader.hpp"
 
