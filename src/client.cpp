@@ -78,11 +78,12 @@ Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) c
   if (!reply) return std::unexpected(reply.error());
   // Only a 2xx that names the stored assertion says that the service took
   // it. A final 3xx is a redirect that could not be followed (no Location,
-  // or nothing usable in it), so the submission went nowhere.
+  // or nothing usable in it), so the submission went nowhere: an answer
+  // that is no use, as a body that does not decode is.
   if (reply->status < 200 || reply->status >= 300) {
     return std::unexpected(
         Error::Wrap("request failed",
-                    Error::New(ErrorKind::Transport,
+                    Error::New(ErrorKind::Decode,
                                "the service answered " + std::to_string(reply->status) +
                                    " and no redirect target was usable; nothing was stored")));
   }
