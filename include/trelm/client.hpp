@@ -129,7 +129,9 @@ class TRELM_API ClientOptions {
 /// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
 /// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
-/// failed>: <cause>".
+/// failed>: <cause>"; each has its `Kind()` (`Validation`, `API`,
+/// `Transport`, `Timeout`, `Canceled`, `Decode`, `Signer`, `TLS` or
+/// `LocalFile`), which says whether trying again can help.
 ///
 /// Redirects are followed, ten requests in all: a 301, 302, 307 or 308 keeps
 /// the method and the body, a 303 is followed with a GET. A pooled
@@ -158,7 +160,7 @@ class TRELM_API Client {
   /// string `hash`. A 2xx without one fails with "trelm: failed to decode
   /// response: the answer names no stored assertion"; a final 3xx (a redirect
   /// with no usable target) fails with "trelm: request failed: …" giving the
-  /// status. Every error has a `Kind()`.
+  /// status; both are of kind `Decode`: an answer came, and it was no use.
   [[nodiscard]] Result<CreateResponse> Submit(const Context& ctx, Assertion assertion) const;
 
   /// `Submit`'s hash: the same request, the same success rule and the same

@@ -336,7 +336,8 @@ class ExactDecoder {
   template <class Rec>
   bool body(od::object& obj, Rec& rec) {
     if (!enter()) return false;
-    MemberRule<Rec> rule(opts_);
+    std::set<std::string_view> others;  // allocates only when repeats are refused
+    MemberRule<Rec> rule(opts_, &others);
     std::vector<std::pair<std::size_t, std::string>> pending;
     for (auto item : obj) {
       od::field f;

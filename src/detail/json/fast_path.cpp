@@ -316,21 +316,17 @@ class FastDecoder {
   bool body(const dom::element& v, Rec& rec) {
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-    MemberRule<Rec> rule(opts_);
+    // No set of names: a repeat it cannot rule out declines.
+    MemberRule<Rec> rule(opts_, nullptr);
     for (dom::key_value_pair kv : obj) {
       const Member m = rule.take(kv.key);
-      switch (m.use) {
-        case MemberUse::Skip:
+      if (m.use != MemberUse::Bind) [[unlikely]] {
+        if (m.use == MemberUse::Skip) {
           if (opts_.refuses(json::Refuse::DuplicateKeys) && isContainer(kv.value)) return false;
           continue;
-        case MemberUse::Unknown:
-        case MemberUse::Duplicate:
-          return false;
-        case MemberUse::Restart:
-          resetField(rec, m.field);
-          break;
-        case MemberUse::Bind:
-          break;
+        }
+        if (m.use != MemberUse::Restart) return false;  // refused
+        resetField(rec, m.field);
       }
       if (!bindField(*this, kv.value, m.field, rec)) return false;
     }

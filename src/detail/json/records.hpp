@@ -189,7 +189,7 @@ template <class Rec>
 inline constexpr KeyTable<kFieldCount<Rec>> kKeysOf{keysOf<Rec>()};
 
 /// What becomes of one member of a record object.
-enum class MemberUse {
+enum class MemberUse : std::uint8_t {
   Skip,     ///< no field has this name, or a case-folded name after the exact one: checked only
   Bind,     ///< the first exact name, a later exact one, or a case-folded one before any exact one
   Restart,  ///< an exact name after a case-folded one: the field starts afresh, then binds
@@ -197,10 +197,11 @@ enum class MemberUse {
   Duplicate,  ///< refused (Refuse::DuplicateKeys): the name came before in this object
 };
 
+/// Small enough to come back in a register.
 struct Member {
   MemberUse use = MemberUse::Skip;
-  std::size_t field = 0;  ///< the field's index (for Bind and Restart)
-  bool folded = false;    ///< matched only ignoring letter case
+  bool folded = false;      ///< matched only ignoring letter case
+  std::uint32_t field = 0;  ///< the field's index (for Bind and Restart)
 };
 
 /// The rule for the members of one record object, for both decoders: an
@@ -208,38 +209,40 @@ struct Member {
 /// first (a case-folded member after an exact one is ignored; an exact
 /// member after a case-folded one starts the field afresh); otherwise the
 /// later of two members wins. Under the strict options, also the refusals of
-/// unknown and repeated names. Names handed to `take` must stay valid while
-/// the rule lives.
+/// unknown and repeated names: a repeat of a name that matches no field
+/// exactly is found in `others`, which holds the names handed to `take`
+/// (they must stay valid while the rule lives); without `others`, every such
+/// name counts as a possible repeat.
 template <class Rec>
 class MemberRule {
  public:
-  explicit MemberRule(DecodeOptions opts)
+  MemberRule(DecodeOptions opts, std::set<std::string_view>* others)
       : refuseUnknown(opts.refuses(json::Refuse::UnknownKeys)),
-        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)) {}
+        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)),
+        seen(others) {}
 
   [[nodiscard]] Member take(std::string_view name) {
     constexpr std::size_t N = kFieldCount<Rec>;
     static_assert(N <= 32);
     bool exact = false;
-    const std::size_t i = matchKey(name, kKeysOf<Rec>, hint, exact);
-    if (i == N || !exact) {
-      if (refuseUnknown) return {MemberUse::Unknown, i, false};
-      if (refuseDuplicate && !others.insert(name).second) return {MemberUse::Duplicate, i, false};
-      if (i == N) return {MemberUse::Skip, i, false};
-    }
-    const std::uint32_t bit = std::uint32_t{1} << i;
-    if (exact) {
-      if (refuseDuplicate && (exactSeen & bit) != 0) return {MemberUse::Duplicate, i, false};
+    const auto i = static_cast<std::uint32_t>(matchKey(name, kKeysOf<Rec>, hint, exact));
+    const std::uint32_t bit = std::uint32_t{1} << i;  // i <= N < 32
+    if (exact && i < N) {
+      if (refuseDuplicate && (exactSeen & bit) != 0) return {MemberUse::Duplicate, false, i};
       exactSeen |= bit;
       if ((foldedSeen & bit) != 0) {
         foldedSeen &= ~bit;
-        return {MemberUse::Restart, i, false};
+        return {MemberUse::Restart, false, i};
       }
-      return {MemberUse::Bind, i, false};
+      return {MemberUse::Bind, false, i};
     }
-    if ((exactSeen & bit) != 0) return {MemberUse::Skip, i, true};
+    if (refuseUnknown) return {MemberUse::Unknown, false, i};
+    if (refuseDuplicate && (seen == nullptr || !seen->insert(name).second)) {
+      return {MemberUse::Duplicate, false, i};
+    }
+    if (i == N || (exactSeen & bit) != 0) return {MemberUse::Skip, true, i};
     foldedSeen |= bit;
-    return {MemberUse::Bind, i, true};
+    return {MemberUse::Bind, true, i};
   }
 
  private:
@@ -248,7 +251,7 @@ class MemberRule {
   std::size_t hint = 0;
   bool refuseUnknown;
   bool refuseDuplicate;
-  std::set<std::string_view> others;  // names that matched no field exactly (strict only)
+  std::set<std::string_view>* seen;
 };
 
 /// Calls `fn(field)` for the field with index `i` of `Rec`; returns its
