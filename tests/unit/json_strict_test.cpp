@@ -168,18 +168,14 @@ TEST_P(JsonStrict, WellFormedTextsPass) {
               HasErrorMessage("json: invalid UTF-8 in the value"));
 }
 
-// The fast path takes a strict decoding it can settle (nothing refused)
-// and declines the rest, which the exact path names.
-TEST(JsonStrictPaths, TheFastPathTakesCleanTextsAndDeclinesRefusals) {
+// The strict refusals are the exact path's: the fast path declines every
+// strict decoding, and takes the same text without the options.
+TEST(JsonStrictPaths, TheFastPathLeavesStrictDecodingsToTheExactPath) {
   const auto before = detail::setDecodePath(detail::DecodePath::FastOnly);
   Assertion a;
-  EXPECT_THAT(json::Unmarshal(line(R"("vector":[0.5],)"), a, Refuse::All), IsOk());
-  for (const auto& c : refusedCases()) {
-    SCOPED_TRACE(c.name);
-    Assertion b;
-    EXPECT_THAT(json::Unmarshal(c.text, b, Refuse::All),
-                HasErrorMessage("json: the fast path declined this body"));
-  }
+  EXPECT_THAT(json::Unmarshal(line(R"("vector":[0.5],)"), a), IsOk());
+  EXPECT_THAT(json::Unmarshal(line(R"("vector":[0.5],)"), a, Refuse::DuplicateKeys),
+              HasErrorMessage("json: the fast path declined this body"));
   detail::setDecodePath(before);
 }
 

@@ -337,41 +337,34 @@ class ExactDecoder {
   bool body(od::object& obj, Rec& rec) {
     if (!enter()) return false;
     std::set<std::string_view> others;  // allocates only when repeats are refused
-    MemberRule<Rec> rule(opts_, &others);
+    using Rule = MemberRule<Rec, true>;
+    Rule rule(opts_, &others);
     std::vector<std::pair<std::size_t, std::string>> pending;
     for (auto item : obj) {
       od::field f;
       if (auto e = std::move(item).get(f)) return fail(e);
       std::string_view name;
       if (!key(f, name)) return false;
-      const Member m = rule.take(name);
+      bool folded = false;
+      const std::size_t i = rule.take(name, rec, folded);
+      if (i == Rule::kUnknown) return refuseUnknown(name, RecordInfo<Rec>::kName);
+      if (i == Rule::kRepeated) return refuseRepeated(name, RecordInfo<Rec>::kName);
       od::value& v = f.value();
       const auto saved = enterMember(name);
-      bool ok = true;
-      switch (m.use) {
-        case MemberUse::Unknown:
-          return refuseUnknown(name, RecordInfo<Rec>::kName);
-        case MemberUse::Duplicate:
-          return refuseRepeated(name, RecordInfo<Rec>::kName);
-        case MemberUse::Skip:
-          ok = skip(v, token(v));
-          break;
-        case MemberUse::Restart:
-          resetField(rec, m.field);
-          std::erase_if(pending, [&](const auto& p) { return p.first == m.field; });
-          ok = bindField(*this, v, m.field, rec);
-          break;
-        case MemberUse::Bind: {
-          const bool clean = err.empty();
-          ok = bindField(*this, v, m.field, rec);
-          if (ok && m.folded && clean && !err.empty()) {
-            pending.emplace_back(m.field, std::move(err));
-            err.clear();
-          }
-          break;
+      if (i == Rule::kSkip) {
+        if (!skip(v, token(v))) return false;
+      } else if (!folded) {
+        // The field may have started afresh: a case-folded member's failure goes.
+        if (!pending.empty()) std::erase_if(pending, [&](const auto& p) { return p.first == i; });
+        if (!bindField(*this, v, i, rec)) return false;
+      } else {
+        const bool clean = err.empty();
+        if (!bindField(*this, v, i, rec)) return false;
+        if (clean && !err.empty()) {
+          pending.emplace_back(i, std::move(err));
+          err.clear();
         }
       }
-      if (!ok) return false;
       restoreMember(saved);
     }
     for (auto& p : pending) {

@@ -264,8 +264,7 @@ class FastDecoder {
         if (v.get_object().get(o) != simdjson::SUCCESS) return false;
         json::Value::Object map;
         for (dom::key_value_pair kv : o) {
-          auto [it, fresh] = map.insert_or_assign(std::string(kv.key), json::Value());
-          if (!fresh && opts_.refuses(json::Refuse::DuplicateKeys)) return false;
+          auto it = map.insert_or_assign(std::string(kv.key), json::Value()).first;
           if (!anyValue(kv.value, it->second, w)) return false;
         }
         out = json::Value(std::move(map));
@@ -308,33 +307,20 @@ class FastDecoder {
     return false;
   }
 
-  /// The members of one object, by the rule both paths share. A refusal of
-  /// the strict options declines, and the exact path names it; so does a
-  /// container that would be passed over unread while repeated names are
-  /// refused, since a repeat may hide in it.
+  /// The members of one object, by the rule both paths share.
   template <class Rec>
   bool body(const dom::element& v, Rec& rec) {
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-    // No set of names: a repeat it cannot rule out declines.
-    MemberRule<Rec> rule(opts_, nullptr);
+    using Rule = MemberRule<Rec, false>;
+    Rule rule;
     for (dom::key_value_pair kv : obj) {
-      const Member m = rule.take(kv.key);
-      if (m.use != MemberUse::Bind) [[unlikely]] {
-        if (m.use == MemberUse::Skip) {
-          if (opts_.refuses(json::Refuse::DuplicateKeys) && isContainer(kv.value)) return false;
-          continue;
-        }
-        if (m.use != MemberUse::Restart) return false;  // refused
-        resetField(rec, m.field);
-      }
-      if (!bindField(*this, kv.value, m.field, rec)) return false;
+      bool folded = false;
+      const std::size_t i = rule.take(kv.key, rec, folded);
+      if (i == Rule::kSkip) continue;
+      if (!bindField(*this, kv.value, i, rec)) return false;
     }
     return true;
-  }
-
-  static bool isContainer(const dom::element& v) {
-    return v.type() == dom::element_type::OBJECT || v.type() == dom::element_type::ARRAY;
   }
 };
 
@@ -342,6 +328,8 @@ class FastDecoder {
 
 template <class T>
 bool decodeFast(ThreadState& st, std::string_view text, T& out, DecodeOptions opts) {
+  // The strict refusals are the exact path's alone: it names what it refuses.
+  if (opts.refuse != json::Refuse::Nothing) return false;
   T tmp{};
   FastDecoder fast(opts);
   dom::element root;

@@ -17,8 +17,8 @@
 //   is repaired (utf8.hpp) and parsed once more.
 //
 // The strict options (json::Refuse) refuse unknown and repeated member
-// names and malformed UTF-8. The fast path declines whatever they refuse
-// (the DOM never holds malformed UTF-8), and the exact path names it.
+// names and malformed UTF-8, each refusal naming the key. They are the
+// exact path's alone: the fast path declines every strict decoding.
 //
 // The parts: number texts (number.hpp), member names (member_names.hpp),
 // the record bindings and the member rule (records.hpp), the per-thread

@@ -188,72 +188,6 @@ constexpr std::array<std::string_view, kFieldCount<Rec>> keysOf() {
 template <class Rec>
 inline constexpr KeyTable<kFieldCount<Rec>> kKeysOf{keysOf<Rec>()};
 
-/// What becomes of one member of a record object.
-enum class MemberUse : std::uint8_t {
-  Skip,     ///< no field has this name, or a case-folded name after the exact one: checked only
-  Bind,     ///< the first exact name, a later exact one, or a case-folded one before any exact one
-  Restart,  ///< an exact name after a case-folded one: the field starts afresh, then binds
-  Unknown,  ///< refused (Refuse::UnknownKeys): no field has exactly this name
-  Duplicate,  ///< refused (Refuse::DuplicateKeys): the name came before in this object
-};
-
-/// Small enough to come back in a register.
-struct Member {
-  MemberUse use = MemberUse::Skip;
-  bool folded = false;      ///< matched only ignoring letter case
-  std::uint32_t field = 0;  ///< the field's index (for Bind and Restart)
-};
-
-/// The rule for the members of one record object, for both decoders: an
-/// exact name beats a name that differs only in letter case, whichever comes
-/// first (a case-folded member after an exact one is ignored; an exact
-/// member after a case-folded one starts the field afresh); otherwise the
-/// later of two members wins. Under the strict options, also the refusals of
-/// unknown and repeated names: a repeat of a name that matches no field
-/// exactly is found in `others`, which holds the names handed to `take`
-/// (they must stay valid while the rule lives); without `others`, every such
-/// name counts as a possible repeat.
-template <class Rec>
-class MemberRule {
- public:
-  MemberRule(DecodeOptions opts, std::set<std::string_view>* others)
-      : refuseUnknown(opts.refuses(json::Refuse::UnknownKeys)),
-        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)),
-        seen(others) {}
-
-  [[nodiscard]] Member take(std::string_view name) {
-    constexpr std::size_t N = kFieldCount<Rec>;
-    static_assert(N <= 32);
-    bool exact = false;
-    const auto i = static_cast<std::uint32_t>(matchKey(name, kKeysOf<Rec>, hint, exact));
-    const std::uint32_t bit = std::uint32_t{1} << i;  // i <= N < 32
-    if (exact && i < N) {
-      if (refuseDuplicate && (exactSeen & bit) != 0) return {MemberUse::Duplicate, false, i};
-      exactSeen |= bit;
-      if ((foldedSeen & bit) != 0) {
-        foldedSeen &= ~bit;
-        return {MemberUse::Restart, false, i};
-      }
-      return {MemberUse::Bind, false, i};
-    }
-    if (refuseUnknown) return {MemberUse::Unknown, false, i};
-    if (refuseDuplicate && (seen == nullptr || !seen->insert(name).second)) {
-      return {MemberUse::Duplicate, false, i};
-    }
-    if (i == N || (exactSeen & bit) != 0) return {MemberUse::Skip, true, i};
-    foldedSeen |= bit;
-    return {MemberUse::Bind, true, i};
-  }
-
- private:
-  std::uint32_t exactSeen = 0;
-  std::uint32_t foldedSeen = 0;
-  std::size_t hint = 0;
-  bool refuseUnknown;
-  bool refuseDuplicate;
-  std::set<std::string_view>* seen;
-};
-
 /// Calls `fn(field)` for the field with index `i` of `Rec`; returns its
 /// result.
 template <class Rec, class Fn>
@@ -305,6 +239,82 @@ inline void resetField(Rec& rec, std::size_t i) {
     return true;
   });
 }
+
+/// The rule for the members of one record object, for both decoders: an
+/// exact name beats a name that differs only in letter case, whichever comes
+/// first (a case-folded member after an exact one is ignored; an exact
+/// member after a case-folded one starts the field afresh); otherwise the
+/// later of two members wins. With `kStrict`, also the refusals of the
+/// strict options (unknown names; names given twice, a repeat of a name that
+/// matches no field exactly found in `others`, which must stay valid while
+/// the rule lives). The fast path declines strict decodings, and takes the
+/// rule without them.
+template <class Rec, bool kStrict>
+class MemberRule {
+ public:
+  static constexpr std::size_t kSkip = kFieldCount<Rec>;  ///< checked only, bound to nothing
+  static constexpr std::size_t kUnknown = kSkip + 1;      ///< refused: no field has this name
+  static constexpr std::size_t kRepeated = kSkip + 2;     ///< refused: the name came before
+
+  MemberRule() = default;
+  MemberRule(DecodeOptions opts, std::set<std::string_view>* others)
+      : refuseUnknown(opts.refuses(json::Refuse::UnknownKeys)),
+        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)),
+        seen(others) {}
+
+  /// The index of the field that the member `name` binds to, or one of the
+  /// three values above. An exact member after a case-folded one finds its
+  /// field in `rec` reset already. `folded` tells whether the name matched
+  /// only ignoring letter case.
+  [[nodiscard]] std::size_t take(std::string_view name, Rec& rec, bool& folded) {
+    constexpr std::size_t N = kFieldCount<Rec>;
+    static_assert(N <= 32);
+    // matchKey gets a copy of the hint, so that the rule's own address does
+    // not escape and its bits can stay in registers.
+    std::size_t start = hint;
+    bool exact = false;
+    const std::size_t i = matchKey(name, kKeysOf<Rec>, start, exact);
+    hint = start;
+    folded = !exact;
+    if (i == N) {
+      if constexpr (kStrict) return refusal(name);
+      return kSkip;
+    }
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (exact) {
+      if constexpr (kStrict) {
+        if ((exactSeen & bit) != 0 && refuseDuplicate) return kRepeated;
+      }
+      if ((foldedSeen & bit) != 0) {
+        resetField(rec, i);
+        foldedSeen &= ~bit;
+      }
+      exactSeen |= bit;
+      return i;
+    }
+    if constexpr (kStrict) {
+      if (const std::size_t r = refusal(name); r != kSkip) return r;
+    }
+    if ((exactSeen & bit) != 0) return kSkip;
+    foldedSeen |= bit;
+    return i;
+  }
+
+ private:
+  std::uint32_t exactSeen = 0;
+  std::uint32_t foldedSeen = 0;
+  std::size_t hint = 0;
+  bool refuseUnknown = false;
+  bool refuseDuplicate = false;
+  std::set<std::string_view>* seen = nullptr;
+
+  /// For a name that matches no field exactly.
+  std::size_t refusal(std::string_view name) {
+    if (refuseUnknown) return kUnknown;
+    if (refuseDuplicate && !seen->insert(name).second) return kRepeated;
+    return kSkip;
+  }
+};
 
 template <class T>
 constexpr const char* typeName() {
