@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detail/json/path_choice.hpp"
+#include "testing/decode_paths.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/json.hpp"
@@ -104,21 +105,8 @@ std::vector<Case> refusedCases() {
   return cases;
 }
 
-class JsonStrict : public ::testing::TestWithParam<detail::DecodePath> {
- protected:
-  void SetUp() override { before = detail::setDecodePath(GetParam()); }
-  void TearDown() override { detail::setDecodePath(before); }
-
- private:
-  detail::DecodePath before = detail::DecodePath::Both;
-};
-
-INSTANTIATE_TEST_SUITE_P(, JsonStrict,
-                         ::testing::Values(detail::DecodePath::Both, detail::DecodePath::ExactOnly),
-                         [](const auto& p) {
-                           return p.param == detail::DecodePath::Both ? "DefaultPaths"
-                                                                      : "ExactPath";
-                         });
+class JsonStrict : public testing::OnEachPath {};
+INSTANTIATE_TEST_SUITE_P(, JsonStrict, testing::EachPath(), testing::PathName);
 
 TEST_P(JsonStrict, EachRefusalNamesTheKeyAndTheRulesAloneAccept) {
   for (const auto& c : refusedCases()) {
