@@ -12,6 +12,7 @@
 ///   if (auto* v = hash.error().As<trelm::ValidationError>()) std::puts(v->Field.c_str());
 ///   if (auto* api = hash.error().As<trelm::APIError>()) std::puts(api->Code.c_str());
 ///   std::puts(hash.error().Message().c_str());
+///   if (hash.error().Kind() == trelm::ErrorKind::Transport) std::puts("no answer; try later");
 /// }
 /// @endcode
 

@@ -20,6 +20,10 @@
 /// auto text = trelm::json::Marshal(v);  // {"a":"x","b":1}
 /// trelm::json::Value back;
 /// if (text && trelm::json::Unmarshal(*text, back) && back == v) std::puts(text->c_str());
+/// trelm::Assertion a;
+/// auto strict = trelm::json::Unmarshal(R"({"subject":"s","lifecyle":"x"})", a,
+///                                      trelm::json::Refuse::All);
+/// if (!strict) std::puts(strict.error().Message().c_str());  // ... unknown key "lifecyle" ...
 /// @endcode
 
 #include <cstdint>
