@@ -91,33 +91,26 @@ class FastDecoder {
     return isNull(v);
   }
 
-  /// An integer as a float type; false for anything else and for zero,
-  /// whose text may be -0.
-  template <class F>
-  static bool integerAs(const dom::element& v, F& out) {
-    if (v.type() == dom::element_type::INT64) {
-      std::int64_t i = 0;
-      if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
-      out = static_cast<F>(i);
-      return true;
-    }
-    if (v.type() == dom::element_type::UINT64) {
-      std::uint64_t u = 0;
-      if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
-      out = static_cast<F>(u);
-      return true;
-    }
-    return false;
-  }
-
   /// A number as a 64-bit float; false for an integer zero, whose text may
   /// be -0.
   static bool doubleOf(const dom::element& v, double& out) {
     switch (v.type()) {
       case dom::element_type::DOUBLE:
         return v.get_double().get(out) == simdjson::SUCCESS;
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
+        out = static_cast<double>(i);
+        return true;
+      }
+      case dom::element_type::UINT64: {
+        std::uint64_t u = 0;
+        if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
+        out = static_cast<double>(u);
+        return true;
+      }
       default:
-        return integerAs(v, out);
+        return false;
     }
   }
 
@@ -148,8 +141,20 @@ class FastDecoder {
         out = static_cast<float>(d);
         return true;
       }
+      case dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (v.get_int64().get(i) != simdjson::SUCCESS || i == 0) return false;
+        out = static_cast<float>(i);  // one rounding, from the exact integer
+        return true;
+      }
+      case dom::element_type::UINT64: {
+        std::uint64_t u = 0;
+        if (v.get_uint64().get(u) != simdjson::SUCCESS) return false;
+        out = static_cast<float>(u);
+        return true;
+      }
       default:
-        return integerAs(v, out);  // one rounding, from the exact integer
+        return false;
     }
   }
 
