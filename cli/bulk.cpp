@@ -277,7 +277,7 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   catchInterrupts();
   std::optional<Run> run;
   {
-    Workers workers(MakeClient(g, *signer, NoteRequest), static_cast<int>(options.jobs),
+    Workers workers(MakeClient(g, *signer), static_cast<int>(options.jobs),
                     static_cast<std::uint64_t>(options.maxFailures));
     run.emplace(options, first, results->out, workers);
     run->loop(in.fd, wantProgress(g, options, results->standardOutput));

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "line_check.hpp"
-
 namespace trelm::cli {
 
 Workers::Workers(std::shared_ptr<const Client> shared, int count, std::uint64_t noAnswerLimit)
@@ -73,18 +71,6 @@ void Workers::work() {
   }
 }
 
-namespace {
-
-// The HTTP status of the last response on this thread: 0 when the last
-// request got none, -1 when no request was made.
-thread_local long lastStatus = -1;
-
-}  // namespace
-
-void NoteRequest(const RequestEvent& e) {
-  lastStatus = e.Outcome == RequestOutcome::Response ? e.StatusCode : 0;
-}
-
 const char* VerdictWord(Verdict v) {
   switch (v) {
     case Verdict::Created:
@@ -113,7 +99,8 @@ std::string ResultLine(std::uint64_t line, const Outcome& o) {
     out += json::MarshalString(o.text);
   } else if (o.verdict != Verdict::Skipped) {
     if (o.verdict == Verdict::Api) {
-      out += ",\"status\":" + std::to_string(o.httpStatus) + ",\"code\":";
+      if (o.httpStatus > 0) out += ",\"status\":" + std::to_string(o.httpStatus);
+      out += ",\"code\":";
       out += json::MarshalString(o.code);
     }
     out += ",\"error\":";
@@ -123,28 +110,44 @@ std::string ResultLine(std::uint64_t line, const Outcome& o) {
   return out;
 }
 
-Outcome Classify(const Result<std::string>& hash, long status) {
+Outcome Classify(const Result<CreateResponse>& created) {
   Outcome o;
-  if (hash) {
-    o.verdict = status == 200 ? Verdict::Exists : Verdict::Created;
-    o.text = *hash;
+  if (created) {
+    const bool before =
+        created->Status == "exists" || (created->Status != "created" && created->StatusCode == 200);
+    o.verdict = before ? Verdict::Exists : Verdict::Created;
+    o.text = created->Hash;
     return o;
   }
-  o.text = hash.error().Message();
-  if (const auto* api = hash.error().As<APIError>()) {
-    o.verdict = Verdict::Api;
-    o.code = api->Code;
-    o.httpStatus = static_cast<long>(api->StatusCode);
-  } else if (hash.error().As<ValidationError>() != nullptr || status < 0) {
-    // Refused before anything was sent: the checks, or signing (a NaN).
-    o.verdict = Verdict::Invalid;
-  } else if (status > 0) {
-    // An answer came but could not be used (e.g. a body that is not JSON).
-    o.verdict = Verdict::Api;
-    o.code = "BAD_RESPONSE";
-    o.httpStatus = status;
-  } else {
-    o.verdict = Verdict::Transport;
+  const Error& e = created.error();
+  o.text = e.Message();
+  switch (e.Kind()) {
+    case ErrorKind::API:
+      o.verdict = Verdict::Api;
+      if (const auto* api = e.As<APIError>()) {
+        o.code = api->Code;
+        o.httpStatus = static_cast<long>(api->StatusCode);
+      }
+      break;
+    case ErrorKind::Validation:
+    case ErrorKind::Signer:
+    case ErrorKind::Signature:
+    case ErrorKind::LocalFile:
+      // Refused before anything was sent: the checks, or signing (a NaN).
+      o.verdict = Verdict::Invalid;
+      break;
+    case ErrorKind::Decode:
+      // An answer came but could not be used (e.g. a body that is not JSON).
+      o.verdict = Verdict::Api;
+      o.code = "BAD_RESPONSE";
+      break;
+    case ErrorKind::Transport:
+    case ErrorKind::Timeout:
+    case ErrorKind::Canceled:
+    case ErrorKind::TLS:
+    case ErrorKind::Other:
+      o.verdict = Verdict::Transport;
+      break;
   }
   return o;
 }
@@ -155,22 +158,17 @@ Outcome Workers::submit(const std::string& text) const {
     o.verdict = Verdict::Skipped;
     return o;
   }
-  if (auto problem = LineProblem(text); !problem.empty()) {
-    o.verdict = Verdict::Malformed;
-    o.text = "malformed line: " + problem;
-    return o;
-  }
+  // Strictly: a line with a typo in a key, a member twice or malformed
+  // UTF-8 must not be signed as something else.
   Assertion a;
-  if (auto r = json::Unmarshal(text, a); !r) {
+  if (auto r = json::Unmarshal(text, a, json::Refuse::All); !r) {
     o.verdict = Verdict::Malformed;
     o.text = "malformed line: " + r.error().Message();
     return o;
   }
   // The client signs anew; whatever signatures the line carried go.
   a.Signatures.clear();
-  lastStatus = -1;
-  auto hash = client->Assert(Context::Background(), std::move(a));
-  return Classify(hash, lastStatus);
+  return Classify(client->Submit(Context::Background(), std::move(a)));
 }
 
 }  // namespace trelm::cli

@@ -41,7 +41,7 @@ struct Outcome {
   Verdict verdict = Verdict::Transport;
   std::string text;     ///< the hash when stored, else the error
   std::string code;     ///< the service's error code (Api)
-  long httpStatus = 0;  ///< the service's HTTP status (Api)
+  long httpStatus = 0;  ///< the service's HTTP status (Api; 0 for an answer that was no use)
   [[nodiscard]] bool stored() const {
     return verdict == Verdict::Created || verdict == Verdict::Exists;
   }
@@ -55,14 +55,9 @@ struct Outcome {
 /// The result line of input line `line` (JSON, with its newline).
 [[nodiscard]] std::string ResultLine(std::uint64_t line, const Outcome& o);
 
-/// What became of the submission of one line, from the call's result and
-/// the HTTP status of its last response (0 when none came, -1 when no
-/// request was made).
-[[nodiscard]] Outcome Classify(const Result<std::string>& hash, long lastStatus);
-
-/// The observer that a client of the workers needs, so that they can tell
-/// a new claim (201) from one stored before (200).
-void NoteRequest(const RequestEvent& e);
+/// What became of the submission of one line, from the call's result: the
+/// service's word for a stored claim, and for a failure its kind.
+[[nodiscard]] Outcome Classify(const Result<CreateResponse>& created);
 
 /// @par Thread Safety
 /// For one controlling thread; the workers synchronise with it internally.

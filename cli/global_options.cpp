@@ -140,17 +140,8 @@ ClientOptions MakeClientOptions(const Globals& g) {
   return options;
 }
 
-std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer,
-                                         RequestObserver alsoObserve) {
-  ClientOptions options = MakeClientOptions(g);
-  if (alsoObserve) {
-    options.WithObserver(
-        [first = options.Observer(), second = std::move(alsoObserve)](const RequestEvent& e) {
-          if (first) first(e);
-          second(e);
-        });
-  }
-  return NewClient(StripTrailingSlashes(g.url), std::move(signer), std::move(options));
+std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer) {
+  return NewClient(StripTrailingSlashes(g.url), std::move(signer), MakeClientOptions(g));
 }
 
 void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -40,11 +40,9 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
 [[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
 
 /// A client of `--url` (without trailing slashes) made with
-/// `MakeClientOptions`; `alsoObserve`, when given, is told about every
-/// request too.
+/// `MakeClientOptions`.
 [[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
-                                                       std::shared_ptr<const Signer> signer,
-                                                       RequestObserver alsoObserve = {});
+                                                       std::shared_ptr<const Signer> signer);
 
 /// Marks the program as holding a key: no core dump, no ptrace by others.
 void HoldingKey();

@@ -8,6 +8,7 @@
 // is a decoding failure), must encode again, and must come back unchanged
 // from a second decode; its text must be stable under decode and re-encode.
 // A text that simdjson accepts as JSON must be accepted as an any-JSON value.
+// What the strict options accept decodes as it does without them.
 
 #include <simdjson.h>
 
@@ -25,6 +26,20 @@ namespace trelm::fuzz {
 namespace {
 
 constexpr detail::DecodeOptions kKeepIntegers{.preserveIntegers = true};
+constexpr detail::DecodeOptions kStrict{.refuse = json::Refuse::All};
+
+/// What a strict decoding accepts, the rules alone decode the same way.
+template <class T>
+void strictAgrees(std::string_view body, const char* what) {
+  T strict{};
+  if (!detail::decodeJSON(body, strict, kStrict)) return;
+  T plain{};
+  auto p = detail::decodeJSON(body, plain);
+  TRELM_FUZZ_CHECK(p.has_value(), "%s: strictly decoded, refused by the rules: %s", what,
+                   shown(body).c_str());
+  TRELM_FUZZ_CHECK(plain == strict, "%s: strict and plain decoding differ on %s", what,
+                   shown(body).c_str());
+}
 
 template <class T>
 void roundTrip(std::string_view body, const char* what) {
@@ -95,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip<json::Value>(body, "value");
   stableText<Assertion>(body, "assertion");
   stableText<json::Value>(body, "value");
+  strictAgrees<Assertion>(body, "assertion");
+  strictAgrees<QueryResult>(body, "query result");
+  strictAgrees<json::Value>(body, "value");
 
   detail::ErrorBody err{};
   (void)detail::decodeJSON(body, err);

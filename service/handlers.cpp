@@ -95,7 +95,7 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
     return;
   }
   // One digest, for the signature check and the stored hash.
-  const auto digest = detail::canonicalAssertionMessage(assertion);
+  const auto digest = detail::assertionDigest(assertion);
   if (auto ok = detail::verifyOverDigest(digest, entry); !ok) {
     writeError(res, 401, codes::kInvalidSignature, ok.error().Message());
     return;

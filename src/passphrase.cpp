@@ -74,7 +74,7 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
     char c = 0;
     const ssize_t got = ::read(tty, &c, 1);
     if (got < 0 && errno == EINTR) {
-      return std::unexpected(Error::New(ErrorKind::LocalFile, "passphrase: interrupted"));
+      return std::unexpected(Error::New(ErrorKind::Canceled, "passphrase: interrupted"));
     }
     if (got < 0) {
       return std::unexpected(

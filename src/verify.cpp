@@ -57,7 +57,7 @@ Result<void> checkOverDigest(const Result<std::array<std::uint8_t, 32>>& digest,
 
 template <class Record>
 Result<void> verify(const Record& record, const SignatureEntry& entry) {
-  return checkOverDigest(detail::canonicalAssertionMessage(record), entry);
+  return checkOverDigest(detail::assertionDigest(record), entry);
 }
 
 }  // namespace

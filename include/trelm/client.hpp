@@ -37,9 +37,8 @@
 namespace trelm {
 
 namespace detail {
-class HttpTransport;
-class Retrier;
-struct ClientParts;
+class Exchange;
+struct ClientAccess;
 struct ClientSettings;
 }  // namespace detail
 
@@ -132,7 +131,7 @@ class TRELM_API ClientOptions {
   [[nodiscard]] const std::optional<RetryPolicy>& Retry() const;
 
  private:
-  friend struct detail::ClientParts;
+  friend struct detail::ClientAccess;
   std::unique_ptr<detail::ClientSettings> settings;
 };
 
@@ -143,7 +142,9 @@ class TRELM_API ClientOptions {
 /// or `ctx` ends. Nothing is retried unless a `RetryPolicy` was given
 /// (`ClientOptions::WithRetry`). Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
-/// failed>: <cause>".
+/// failed>: <cause>"; each has its `Kind()` (`Validation`, `API`,
+/// `Transport`, `Timeout`, `Canceled`, `Decode`, `Signer`, `TLS` or
+/// `LocalFile`), which says whether trying again can help.
 ///
 /// Redirects are followed, ten requests in all: a 301, 302, 307 or 308 keeps
 /// the method and the body, a 303 is followed with a GET. A pooled
@@ -175,7 +176,7 @@ class TRELM_API Client {
   /// string `hash`. A 2xx without one fails with "trelm: failed to decode
   /// response: the answer names no stored assertion"; a final 3xx (a redirect
   /// with no usable target) fails with "trelm: request failed: …" giving the
-  /// status. Every error has a `Kind()`.
+  /// status; both are of kind `Decode`: an answer came, and it was no use.
   [[nodiscard]] Result<CreateResponse> Submit(const Context& ctx, Assertion assertion) const;
 
   /// Submits every one of `assertions` as `Submit` would, keeping up to
@@ -238,18 +239,14 @@ class TRELM_API Client {
   [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
 
  private:
-  friend struct detail::ClientParts;
+  friend struct detail::ClientAccess;
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
-  TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-                         std::shared_ptr<const Signer> signer, RequestObserver observer,
-                         std::shared_ptr<const detail::Retrier> retrier);
+  TRELM_NO_EXPORT explicit Client(std::shared_ptr<const detail::Exchange> exchange);
 
-  std::string baseURL;
-  std::shared_ptr<detail::HttpTransport> httpClient;
-  std::shared_ptr<const Signer> signer;
-  RequestObserver observer;
-  std::shared_ptr<const detail::Retrier> retrier;  // null: no retries
+  // Everything a request needs, made once: the base URL, the transport, the
+  // signer and its agent id, the observer.
+  std::shared_ptr<const detail::Exchange> exchange;
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pieces of a bulk run: the strict line check, the result lines, and the
-// results file (never the input, never over earlier results, --resume after
+// The pieces of a bulk run: the result lines and what each outcome is, and
+// the results file (never the input, never over earlier results, --resume after
 // the last complete line).
 
 #include <fcntl.h>
@@ -15,37 +15,10 @@
 #include <string>
 
 #include "bulk_workers.hpp"
-#include "line_check.hpp"
 #include "results_file.hpp"
 
 namespace trelm::cli {
 namespace {
-
-const std::string kTail =
-    R"("predicate":"p","object":{"type":"Number","value":1},"confidence":1,"source_hash":"00"})";
-
-TEST(LineProblem, RefusesUnknownAndRepeatedKeysAndBadUTF8) {
-  const struct {
-    std::string line;
-    std::string problem;  // empty: accepted
-  } cases[] = {
-      {R"({"subject":"s",)" + kTail, ""},
-      {R"({"subject":"s","signatures":[],"vector":[1,2],)" + kTail, ""},
-      {R"({"subject":"s","object":{"type":"Map","value":{"a":{"b":1}}},"predicate":"p"})", ""},
-      {R"({"subject":"s","lifecyle":"Approved",)" + kTail, "unknown key \"lifecyle\""},
-      {R"({"Subject":"s",)" + kTail, "unknown key \"Subject\""},
-      {R"({"subject":"s","subject":"t",)" + kTail, "the key \"subject\" is given twice"},
-      {R"({"subj\u0065ct":"s","subject":"t",)" + kTail, "the key \"subject\" is given twice"},
-      {R"({"subject":"s","object":{"type":"Number","tpye":"x"}})",
-       "unknown key \"tpye\" in \"object\""},
-      {R"({"subject":"s","object":{"type":"Map","value":{"a":1,"a":2}}})",
-       "the key \"a\" is given twice"},
-      {"{\"subject\":\"s\xff\"}", "not well-formed UTF-8 (byte 14)"},
-      {R"(["not an object"])", "not a JSON object"},
-      {R"({"subject":"\u001b[2J\"","x\u0007":1})", "unknown key \"x\\x07\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LineProblem(c.line), c.problem) << c.line;
-}
 
 TEST(ResultLine, SaysWhatHappened) {
   Outcome created{Verdict::Created, "abc", "", 0};
@@ -61,20 +34,42 @@ TEST(ResultLine, SaysWhatHappened) {
   EXPECT_EQ(ResultLineNumber("{\"line\":4"), 0U);
 }
 
-TEST(Classify, TellsTheFailuresApart) {
-  EXPECT_EQ(Classify(std::string("h"), 201).verdict, Verdict::Created);
-  EXPECT_EQ(Classify(std::string("h"), 200).verdict, Verdict::Exists);
-  const Result<std::string> api = std::unexpected(Error(APIError{409, "CONFLICT", "x"}));
-  const auto a = Classify(api, 409);
+TEST(Classify, TellsTheOutcomesApartByTheServicesWordAndTheErrorsKind) {
+  EXPECT_EQ(Classify(CreateResponse{"h", "created", 201}).verdict, Verdict::Created);
+  EXPECT_EQ(Classify(CreateResponse{"h", "exists", 200}).verdict, Verdict::Exists);
+  EXPECT_EQ(Classify(CreateResponse{"h", "", 200}).verdict, Verdict::Exists);
+  EXPECT_EQ(Classify(CreateResponse{"h", "", 201}).verdict, Verdict::Created);
+  const Result<CreateResponse> api = std::unexpected(Error(APIError{409, "CONFLICT", "x"}));
+  const auto a = Classify(api);
   EXPECT_EQ(a.verdict, Verdict::Api);
   EXPECT_EQ(a.code, "CONFLICT");
   EXPECT_EQ(a.httpStatus, 409);
-  const Result<std::string> invalid = std::unexpected(Error(ValidationError{"f", "m"}));
-  EXPECT_EQ(Classify(invalid, -1).verdict, Verdict::Invalid);
-  const Result<std::string> refused = std::unexpected(Error::New("connection refused"));
-  EXPECT_EQ(Classify(refused, 0).verdict, Verdict::Transport);
-  EXPECT_EQ(Classify(refused, -1).verdict, Verdict::Invalid);  // nothing was sent
-  EXPECT_EQ(Classify(refused, 200).verdict, Verdict::Api);     // an answer that was no use
+  const struct {
+    Error error;
+    Verdict verdict;
+  } failures[] = {
+      {ValidationError{"f", "m"}, Verdict::Invalid},
+      {Error::Wrap("failed to marshal request", Error::New(ErrorKind::Validation, "NaN")),
+       Verdict::Invalid},
+      {Error::Wrap("failed to sign assertion", Error::New(ErrorKind::Signer, "agent")),
+       Verdict::Invalid},
+      {Error::Wrap("request failed", Error::New(ErrorKind::Transport, "refused")),
+       Verdict::Transport},
+      {Error::Wrap("request failed", Error::New(ErrorKind::TLS, "handshake")), Verdict::Transport},
+      {Error::Wrap("request failed", Error::New(ErrorKind::Timeout, "timed out")),
+       Verdict::Transport},
+      {Error::Wrap("failed to decode response", Error::New(ErrorKind::Decode, "json")),
+       Verdict::Api},  // an answer that was no use
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.error.Message());
+    const auto o = Classify(std::unexpected(f.error));
+    EXPECT_EQ(o.verdict, f.verdict);
+    EXPECT_EQ(o.text, f.error.Message());
+  }
+  const auto bad = Classify(std::unexpected(Error::New(ErrorKind::Decode, "json: x")));
+  EXPECT_EQ(ResultLine(2, bad),
+            "{\"line\":2,\"result\":\"api\",\"code\":\"BAD_RESPONSE\",\"error\":\"json: x\"}\n");
 }
 
 class ResultsFileTest : public ::testing::Test {

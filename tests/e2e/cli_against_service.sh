@@ -286,9 +286,9 @@ grep -q 'covers a record.s subject, predicate, object, confidence and source has
   echo
 } >"$work/strict.jsonl"
 run strict 1 "$trelm" assert --input "$work/strict.jsonl"
-grep -q '^{"line":1,"result":"malformed","error":"malformed line: unknown key \\"lifecyle\\""}$' "$work/strict.out" || fail "unknown key"
-grep -q '^{"line":2,"result":"malformed","error":"malformed line: the key \\"subject\\" is given twice"}$' "$work/strict.out" || fail "key twice"
-grep -q '^{"line":3,"result":"malformed","error":"malformed line: not well-formed UTF-8' "$work/strict.out" || fail "bad UTF-8 line"
+grep -q '^{"line":1,"result":"malformed","error":"malformed line: json: unknown key \\"lifecyle\\" in Assertion"}$' "$work/strict.out" || fail "unknown key"
+grep -q '^{"line":2,"result":"malformed","error":"malformed line: json: key \\"subject\\" given twice in Assertion"}$' "$work/strict.out" || fail "key twice"
+grep -q '^{"line":3,"result":"malformed","error":"malformed line: json: invalid UTF-8 in the value of \\"subject\\""}$' "$work/strict.out" || fail "bad UTF-8 line"
 grep -q '^{"line":4,"result":"skipped"}$' "$work/strict.out" || fail "empty line"
 run dead 1 "$trelm" --url http://127.0.0.1:1 assert --input "$work/bulk.jsonl" --max-failures 5 --jobs 2
 [ "$(wc -l <"$work/dead.out")" -le 10 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"

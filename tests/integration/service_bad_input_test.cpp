@@ -49,7 +49,7 @@ Assertion claim(std::string subject) {
 }
 
 Assertion signedBy(Assertion a, const Signer& s) {
-  a.Signatures = {testing::SignEntry(s, detail::canonicalAssertionMessage(a).value())};
+  a.Signatures = {testing::SignEntry(s, detail::assertionDigest(a).value())};
   return a;
 }
 
@@ -335,12 +335,12 @@ TEST_F(ServiceBadInput, SignaturesByAnotherKeyOrOverOtherContentAreRefused) {
       {"signed by another key in the agent's name",
        [&](Assertion& a) {
          a.Signatures.front().Signature = testing::SignHex(
-             *mallory, std::span<const std::uint8_t>(detail::canonicalAssertionMessage(a).value()));
+             *mallory, std::span<const std::uint8_t>(detail::assertionDigest(a).value()));
        }},
       {"the agent's signature of another claim",
        [&](Assertion& a) {
          a.Signatures.front().Signature =
-             testing::SignEntry(*alice, detail::canonicalAssertionMessage(claim("other")).value())
+             testing::SignEntry(*alice, detail::assertionDigest(claim("other")).value())
                  .Signature;
        }},
       {"subject changed", [](Assertion& a) { a.Subject += "!"; }},

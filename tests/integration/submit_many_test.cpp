@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/client/submit_many.hpp"
 #include "detail/http/curl_transport.hpp"
 #include "service/server.hpp"

@@ -19,6 +19,7 @@
 #include "detail/json/path_choice.hpp"
 #include "detail/json/reader.hpp"
 #include "detail/json/utf8.hpp"
+#include "testing/decode_paths.hpp"
 #include "testing/matchers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/client.hpp"
@@ -26,15 +27,6 @@
 #include "trelm/query.hpp"
 
 namespace trelm {
-namespace detail {
-// Names the paths in a failure's "where GetParam() = …".
-void PrintTo(DecodePath path, std::ostream* os) {
-  *os << (path == DecodePath::ExactOnly  ? "ExactOnly"
-          : path == DecodePath::FastOnly ? "FastOnly"
-                                         : "Both");
-}
-}  // namespace detail
-
 namespace {
 
 using detail::decodeJSON;
@@ -49,6 +41,7 @@ using ::testing::StartsWith;
 using namespace std::string_literals;
 
 constexpr DecodeOptions kKeepIntegers{.preserveIntegers = true};
+constexpr DecodeOptions kStrict{.refuse = json::Refuse::All};
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -59,24 +52,10 @@ Value value(std::string_view body, DecodeOptions opts = {}) {
   return v;
 }
 
-// Every table of decoding rules runs on both of the decoder's paths: the
-// default (the fast path, and the exact one for what it declines) and the
-// exact path alone, which the default reaches only for bodies the fast path
-// declines.
-class OnEachPath : public ::testing::TestWithParam<detail::DecodePath> {
- protected:
-  void SetUp() override { before = detail::setDecodePath(GetParam()); }
-  void TearDown() override { detail::setDecodePath(before); }
-
- private:
-  detail::DecodePath before = detail::DecodePath::Both;
-};
-
-std::string pathName(const ::testing::TestParamInfo<detail::DecodePath>& info) {
-  return info.param == detail::DecodePath::ExactOnly ? "ExactPath" : "DefaultPaths";
-}
-
-const auto kEachPath = ::testing::Values(detail::DecodePath::Both, detail::DecodePath::ExactOnly);
+// Every table of decoding rules runs on both of the decoder's paths.
+using testing::OnEachPath;
+const auto kEachPath = testing::EachPath();
+const auto pathName = testing::PathName;
 
 class JsonReaderBody : public OnEachPath {};
 class JsonReaderMembers : public OnEachPath {};
@@ -966,11 +945,14 @@ TEST(JsonReaderPaths, TheFastPathAgreesWithTheExactOne) {
     const std::string exact = decodedText<QueryResult>(body, detail::DecodePath::ExactOnly);
     ASSERT_EQ(decodedText<QueryResult>(body, detail::DecodePath::Both), exact) << body;
     if (decodedText<QueryResult>(body, detail::DecodePath::FastOnly) == exact) ++fastTaken;
-    for (const DecodeOptions opts : {DecodeOptions{}, kKeepIntegers}) {
+    for (const DecodeOptions opts : {DecodeOptions{}, kKeepIntegers, kStrict}) {
       ASSERT_EQ(decodedText<Value>(body, detail::DecodePath::Both, opts),
                 decodedText<Value>(body, detail::DecodePath::ExactOnly, opts))
           << body;
     }
+    ASSERT_EQ(decodedText<QueryResult>(body, detail::DecodePath::Both, kStrict),
+              decodedText<QueryResult>(body, detail::DecodePath::ExactOnly, kStrict))
+        << body;
   }
   // Both kinds of body turn up: ones the fast path takes, ones it declines.
   EXPECT_GT(fastTaken, 100);

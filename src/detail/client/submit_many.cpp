@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/exchange.hpp"
 #include "detail/http/multi_transport.hpp"
 #include "detail/json/writer.hpp"
 
@@ -85,8 +85,8 @@ std::pair<std::chrono::milliseconds, bool> attemptLimit(const CurlTransportOptio
 }
 
 // What `Submit` does before it sends: the signed copy's body, or the error.
-Result<std::string> encodeSubmission(const Endpoint& c, const Context& ctx, Assertion assertion) {
-  if (auto r = signForSubmission(c.signer, assertion, ctx); !r) return std::unexpected(r.error());
+Result<std::string> encodeSubmission(const Exchange& c, const Context& ctx, Assertion assertion) {
+  if (auto r = signForSubmission(c, assertion, ctx); !r) return std::unexpected(r.error());
   std::string body;
   if (auto r = appendJSON(body, assertion); !r) {
     return std::unexpected(Error::Wrap("failed to marshal request", r.error()));
@@ -96,7 +96,7 @@ Result<std::string> encodeSubmission(const Endpoint& c, const Context& ctx, Asse
 
 class Batch {
  public:
-  Batch(const Endpoint& client, const CurlTransportOptions& curlOptions, const Context& context,
+  Batch(const Exchange& client, const CurlTransportOptions& curlOptions, const Context& context,
         const SubmissionSink& done, const SubmitOptions& o, const SubmissionRetry& retryRule)
       : c(client),
         curl(curlOptions),
@@ -111,7 +111,7 @@ class Batch {
   std::size_t run(const SubmissionSource& next) {
     HttpRequest shape;
     std::string marker;
-    if (auto r = buildRequest(c, HttpMethod::Post, kAssertPath, nullptr, shape, marker); !r) {
+    if (auto r = c.buildRequest(HttpMethod::Post, kAssertPath, nullptr, shape, marker); !r) {
       return failEvery(next, r.error());
     }
     // The exchange's headers for a body, the body itself given per request.
@@ -215,8 +215,8 @@ class Batch {
 
   void observe(const TransportResult& r, std::chrono::nanoseconds duration,
                const TransferStats& stats, const AttemptNote* note = nullptr) const {
-    if (c.observer != nullptr) {
-      notifyObserver(*c.observer, HttpMethod::Post, kAssertPath, r, duration, stats, note);
+    if (c.observer()) {
+      notifyObserver(c.observer(), HttpMethod::Post, kAssertPath, r, duration, stats, note);
     }
   }
 
@@ -294,7 +294,7 @@ class Batch {
     }
   }
 
-  const Endpoint& c;
+  const Exchange& c;
   const CurlTransportOptions& curl;
   const Context& ctx;
   Teller teller;
@@ -347,7 +347,7 @@ Error notSent(const Context& ctx) {
                      err ? *err : Error(ContextError{ContextError::Kind::Canceled}));
 }
 
-std::size_t submitEach(const Endpoint& client, const CurlTransportOptions& curl, const Context& ctx,
+std::size_t submitEach(const Exchange& client, const CurlTransportOptions& curl, const Context& ctx,
                        const SubmissionSource& next, const SubmissionSink& done,
                        const SubmitOptions& options, const SubmissionRetry& retry) {
   Batch batch(client, curl, ctx, done, options, retry);

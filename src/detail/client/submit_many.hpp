@@ -59,7 +59,7 @@ struct SubmissionRetry {
 /// `Client::SubmitEach` for the client read through `client`, over
 /// libcurl's multi interface with the client's transport settings `curl`.
 /// `retry.after` empty: every item is sent once.
-std::size_t submitEach(const Endpoint& client, const CurlTransportOptions& curl, const Context& ctx,
+std::size_t submitEach(const Exchange& client, const CurlTransportOptions& curl, const Context& ctx,
                        const SubmissionSource& next, const SubmissionSink& done,
                        const SubmitOptions& options, const SubmissionRetry& retry = {});
 

@@ -118,24 +118,21 @@ StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
   }
 }
 
-std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
-                                std::string_view proxy) {
+Error transferFailure(CURLcode rc, std::string_view errorBuffer, CURL* easy,
+                      std::string_view proxy) {
   const auto detail =
       ascii::trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())),
                      ascii::isBlankOrLineEnd);
   std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
-  if (auto tls = tlsFailureOf(rc, text)) text = explainTlsFailure(*tls, hostAndPort(easy), text);
-  if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
-  return text;
-}
-
-ErrorKind transferFailureKind(CURLcode rc, std::string_view text) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
+  ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
   if (auto tls = tlsFailureOf(rc, text)) {
-    const bool local = *tls == TlsFailure::ClientCredential || *tls == TlsFailure::TrustStore;
-    return local ? ErrorKind::LocalFile : ErrorKind::TLS;
+    text = explainTlsFailure(*tls, hostAndPort(easy), text);
+    kind = *tls == TlsFailure::ClientCredential || *tls == TlsFailure::TrustStore
+               ? ErrorKind::LocalFile
+               : ErrorKind::TLS;
   }
-  return ErrorKind::Transport;
+  if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
+  return Error::New(kind, std::move(text));
 }
 
 }  // namespace trelm::detail

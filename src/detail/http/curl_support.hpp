@@ -97,15 +97,13 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
-/// The cause text of a failed transfer: libcurl's own detail from
-/// `errorBuffer` when it wrote one, else the code's generic text; a TLS
-/// failure explained first; the proxy named when `proxy` is not empty.
-[[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
-                                              std::string_view proxy);
-
-/// The kind of a failed transfer: `TLS` for the handshake and the peer's
-/// certificate, `LocalFile` for the client's own TLS files, `Timeout` for
-/// libcurl's time-out, `Transport` for the rest. `text` is the cause text.
-[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc, std::string_view text);
+/// The cause of a failed transfer: libcurl's own detail from `errorBuffer`
+/// when it wrote one, else the code's generic text; a TLS failure explained
+/// first; the proxy named when `proxy` is not empty. Its kind: `TLS` for a
+/// handshake or verification failure, `LocalFile` for the client's own TLS
+/// files (client certificate and key, CA file or directory), `Timeout` for
+/// the whole-request time-out, `Transport` for the rest.
+[[nodiscard]] Error transferFailure(CURLcode rc, std::string_view errorBuffer, CURL* easy,
+                                    std::string_view proxy);
 
 }  // namespace trelm::detail

@@ -443,11 +443,10 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
-    std::string text =
-        transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
-                            easy, lane->proxy.proxy);
-    const ErrorKind kind = transferFailureKind(*end.result, text);
-    return std::unexpected(failure(failPhase, std::move(text), kind));
+    return std::unexpected(TransportError{
+        failPhase,
+        transferFailure(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
+                        easy, lane->proxy.proxy)});
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {

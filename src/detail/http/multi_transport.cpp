@@ -289,10 +289,9 @@ void MultiTransport::finish(Slot& slot, int code, std::vector<MultiEnded>& ended
       end.result = std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     } else {
-      std::string text = transferFailureText(
-          rc, std::string_view(slot.errbuf.data(), slot.errbuf.size()), easy, s.proxy);
-      const ErrorKind kind = transferFailureKind(rc, text);
-      end.result = std::unexpected(failure(failPhase, std::move(text), kind));
+      end.result = std::unexpected(TransportError{
+          failPhase, transferFailure(rc, std::string_view(slot.errbuf.data(), slot.errbuf.size()),
+                                     easy, s.proxy)});
     }
   } else if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
     end.result = std::unexpected(

@@ -11,13 +11,13 @@
 
 namespace trelm::detail {
 
-/// The fast path (json_fast_path.cpp): decodes `text`, the body loaded into
+/// The fast path (fast_path.cpp): decodes `text`, the body loaded into
 /// `st`, into `out` and returns true, or declines and returns false with
 /// `out` untouched.
 template <class T>
 bool decodeFast(ThreadState& st, std::string_view text, T& out, DecodeOptions opts);
 
-/// The exact path (json_exact_path.cpp): decodes `text`, the body loaded into
+/// The exact path (exact_path.cpp): decodes `text`, the body loaded into
 /// `st`, into `out`; `body` is the caller's text, repaired and parsed once
 /// more when simdjson refuses it for malformed UTF-8 or a lone surrogate.
 template <class T>

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fast path: simdjson's DOM and a walk of its tape (see
-// json_reader.cpp).
+// The fast path: simdjson's DOM and a walk of its tape (see reader.cpp).
 
 #include <simdjson.h>
 
@@ -73,7 +72,7 @@ class FastDecoder {
     return v.type() == dom::element_type::STRING && v.get_string().get(s) == simdjson::SUCCESS;
   }
 
-  /// A string field of any kind (json_records.hpp says how the string and
+  /// A string field of any kind (records.hpp says how the string and
   /// null land in it).
   template <class M>
   bool stringField(dom::element& v, M& out, const Where&) {
@@ -308,31 +307,17 @@ class FastDecoder {
     return false;
   }
 
-  /// The members of one object, by the same rules as the exact path.
+  /// The members of one object, by the rule both paths share.
   template <class Rec>
   bool body(const dom::element& v, Rec& rec) {
-    constexpr std::size_t N = kFieldCount<Rec>;
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-    std::uint32_t exactSeen = 0;
-    std::uint32_t foldedSeen = 0;
-    std::size_t hint = 0;
+    using Rule = MemberRule<Rec, false>;
+    Rule rule;
     for (dom::key_value_pair kv : obj) {
-      bool exact = false;
-      const std::size_t i = matchKey(kv.key, kKeysOf<Rec>, hint, exact);
-      if (i == N) continue;
-      const std::uint32_t bit = std::uint32_t{1} << i;
-      if (exact) {
-        if ((foldedSeen & bit) != 0) {
-          resetField(rec, i);
-          foldedSeen &= ~bit;
-        }
-        exactSeen |= bit;
-      } else if ((exactSeen & bit) != 0) {
-        continue;
-      } else {
-        foldedSeen |= bit;
-      }
+      bool folded = false;
+      const std::size_t i = rule.take(kv.key, rec, folded);
+      if (i == Rule::kSkip) continue;
       if (!bindField(*this, kv.value, i, rec)) return false;
     }
     return true;
@@ -343,6 +328,8 @@ class FastDecoder {
 
 template <class T>
 bool decodeFast(ThreadState& st, std::string_view text, T& out, DecodeOptions opts) {
+  // The strict refusals are the exact path's alone: it names what it refuses.
+  if (opts.refuse != json::Refuse::Nothing) return false;
   T tmp{};
   FastDecoder fast(opts);
   dom::element root;
@@ -354,12 +341,9 @@ bool decodeFast(ThreadState& st, std::string_view text, T& out, DecodeOptions op
   return false;
 }
 
-template bool decodeFast(ThreadState&, std::string_view, Assertion&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, AssertionResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, QueryResult&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, CreateResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, HealthResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, ErrorBody&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, json::Value&, DecodeOptions);
+#define TRELM_JSON_INSTANTIATE_FAST(T) \
+  template bool decodeFast(ThreadState&, std::string_view, T&, DecodeOptions);
+TRELM_JSON_DECODED(TRELM_JSON_INSTANTIATE_FAST)
+#undef TRELM_JSON_INSTANTIATE_FAST
 
 }  // namespace trelm::detail

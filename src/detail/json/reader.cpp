@@ -14,12 +14,16 @@
 //   that field alone. It visits every value, unknown members and mismatched
 //   values included, so a text passes only when all of it is well-formed. A
 //   body that simdjson refuses for malformed UTF-8 or a lone surrogate escape
-//   is repaired (detail/utf8.hpp) and parsed once more.
+//   is repaired (utf8.hpp) and parsed once more.
 //
-// The parts: number texts (json_number.hpp), member names (json_keys.hpp),
-// the record bindings (json_records.hpp), the per-thread state
-// (json_state.hpp), and the two paths (json_fast_path.cpp,
-// json_exact_path.cpp). This file holds the entry points.
+// The strict options (json::Refuse) refuse unknown and repeated member
+// names and malformed UTF-8, each refusal naming the key. They are the
+// exact path's alone: the fast path declines every strict decoding.
+//
+// The parts: number texts (number.hpp), member names (member_names.hpp),
+// the record bindings and the member rule (records.hpp), the per-thread
+// state (state.hpp), and the two paths (fast_path.cpp; exact_decoder.hpp,
+// exact_values.cpp, exact_path.cpp). This file holds the entry points.
 
 #include "detail/json/reader.hpp"
 
@@ -39,7 +43,8 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
   if (st.path != DecodePath::ExactOnly && body.size() <= kFastPathMaxBytes && st.domReady()) {
     if (decodeFast(st, text, out, opts)) return {};
     if (st.path == DecodePath::FastOnly) {
-      return std::unexpected(Error::New("json: the fast path declined this body"));
+      return std::unexpected(
+          Error::New(ErrorKind::Decode, "json: the fast path declined this body"));
     }
   }
   return decodeExact(st, body, text, out, opts);
@@ -56,26 +61,11 @@ DecodePath setDecodePath(DecodePath path) {
 }
 #endif
 
-Result<void> decodeJSON(std::string_view body, Assertion& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, AssertionResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, QueryResult& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, CreateResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, HealthResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, ErrorBody& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, json::Value& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
+#define TRELM_JSON_DEFINE_DECODE(T)                                            \
+  Result<void> decodeJSON(std::string_view body, T& out, DecodeOptions opts) { \
+    return decodeBody(body, out, opts);                                        \
+  }
+TRELM_JSON_DECODED(TRELM_JSON_DEFINE_DECODE)
+#undef TRELM_JSON_DEFINE_DECODE
 
 }  // namespace trelm::detail

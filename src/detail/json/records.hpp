@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -238,6 +239,82 @@ inline void resetField(Rec& rec, std::size_t i) {
     return true;
   });
 }
+
+/// The rule for the members of one record object, for both decoders: an
+/// exact name beats a name that differs only in letter case, whichever comes
+/// first (a case-folded member after an exact one is ignored; an exact
+/// member after a case-folded one starts the field afresh); otherwise the
+/// later of two members wins. With `kStrict`, also the refusals of the
+/// strict options (unknown names; names given twice, a repeat of a name that
+/// matches no field exactly found in `others`, which must stay valid while
+/// the rule lives). The fast path declines strict decodings, and takes the
+/// rule without them.
+template <class Rec, bool kStrict>
+class MemberRule {
+ public:
+  static constexpr std::size_t kSkip = kFieldCount<Rec>;  ///< checked only, bound to nothing
+  static constexpr std::size_t kUnknown = kSkip + 1;      ///< refused: no field has this name
+  static constexpr std::size_t kRepeated = kSkip + 2;     ///< refused: the name came before
+
+  MemberRule() = default;
+  MemberRule(DecodeOptions opts, std::set<std::string_view>* others)
+      : refuseUnknown(opts.refuses(json::Refuse::UnknownKeys)),
+        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)),
+        seen(others) {}
+
+  /// The index of the field that the member `name` binds to, or one of the
+  /// three values above. An exact member after a case-folded one finds its
+  /// field in `rec` reset already. `folded` tells whether the name matched
+  /// only ignoring letter case.
+  [[nodiscard]] std::size_t take(std::string_view name, Rec& rec, bool& folded) {
+    constexpr std::size_t N = kFieldCount<Rec>;
+    static_assert(N <= 32);
+    // matchKey gets a copy of the hint, so that the rule's own address does
+    // not escape and its bits can stay in registers.
+    std::size_t start = hint;
+    bool exact = false;
+    const std::size_t i = matchKey(name, kKeysOf<Rec>, start, exact);
+    hint = start;
+    folded = !exact;
+    if (i == N) {
+      if constexpr (kStrict) return refusal(name);
+      return kSkip;
+    }
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (exact) {
+      if constexpr (kStrict) {
+        if ((exactSeen & bit) != 0 && refuseDuplicate) return kRepeated;
+      }
+      if ((foldedSeen & bit) != 0) {
+        resetField(rec, i);
+        foldedSeen &= ~bit;
+      }
+      exactSeen |= bit;
+      return i;
+    }
+    if constexpr (kStrict) {
+      if (const std::size_t r = refusal(name); r != kSkip) return r;
+    }
+    if ((exactSeen & bit) != 0) return kSkip;
+    foldedSeen |= bit;
+    return i;
+  }
+
+ private:
+  std::uint32_t exactSeen = 0;
+  std::uint32_t foldedSeen = 0;
+  std::size_t hint = 0;
+  bool refuseUnknown = false;
+  bool refuseDuplicate = false;
+  std::set<std::string_view>* seen = nullptr;
+
+  /// For a name that matches no field exactly.
+  std::size_t refusal(std::string_view name) {
+    if (refuseUnknown) return kUnknown;
+    if (refuseDuplicate && !seen->insert(name).second) return kRepeated;
+    return kSkip;
+  }
+};
 
 template <class T>
 constexpr const char* typeName() {

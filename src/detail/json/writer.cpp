@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The writer proper: a growing buffer with a raw cursor, and the records
 // laid out member by member. Strings go through the escaper
-// (json_escape.hpp), floats through the float text (float_text.hpp); the
-// record tables of the decoder (json_records.hpp) list the same keys in the
+// (escape.hpp), floats through the float text (float_text.hpp); the
+// record tables of the decoder (records.hpp) list the same keys in the
 // same order, which the writer test checks.
 #include "detail/json/writer.hpp"
 
@@ -37,7 +37,8 @@ class Writer {
       return {};
     }
     str.resize(start);
-    return std::unexpected(Error::New(std::string("json: unsupported value: ") + badText()));
+    return std::unexpected(
+        Error::New(ErrorKind::Validation, std::string("json: unsupported value: ") + badText()));
   }
 
   // Room for `n` more bytes at the cursor.
