@@ -2,16 +2,29 @@
 #include "bulk_workers.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
+#include "claim_input.hpp"
 #include "line_check.hpp"
+#include "line_reader.hpp"
 
 namespace trelm::cli {
 
 Workers::Workers(std::shared_ptr<const Client> shared, int count, std::uint64_t noAnswerLimit)
     : client(std::move(shared)), maxNoAnswer(noAnswerLimit) {
   threads.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
+  try {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
+  } catch (const std::system_error& e) {
+    // Too many threads for the limits (e.g. ulimit -v): nothing is taken.
+    startFailure = "cannot start " + std::to_string(count) + " threads for --jobs (" +
+                   e.code().message() + " after " + std::to_string(threads.size()) +
+                   "); give a smaller --jobs";
+    std::lock_guard lock(mu);
+    closing = true;
+    noAnswerInRow = maxNoAnswer;
+  }
 }
 
 Workers::~Workers() {
@@ -66,23 +79,11 @@ void Workers::work() {
     Outcome o = submit(job.text);
     {
       std::lock_guard lock(mu);
-      noAnswerInRow = o.verdict == Verdict::Transport ? noAnswerInRow + 1 : 0;
+      noAnswerInRow = o.unanswered() ? noAnswerInRow + 1 : 0;
       finished.emplace(job.line, std::move(o));
     }
     done.notify_one();
   }
-}
-
-namespace {
-
-// The HTTP status of the last response on this thread: 0 when the last
-// request got none, -1 when no request was made.
-thread_local long lastStatus = -1;
-
-}  // namespace
-
-void NoteRequest(const RequestEvent& e) {
-  lastStatus = e.Outcome == RequestOutcome::Response ? e.StatusCode : 0;
 }
 
 const char* VerdictWord(Verdict v) {
@@ -95,8 +96,12 @@ const char* VerdictWord(Verdict v) {
       return "skipped";
     case Verdict::Malformed:
       return "malformed";
+    case Verdict::TooLarge:
+      return "too_large";
     case Verdict::Invalid:
       return "invalid";
+    case Verdict::Signer:
+      return "signer";
     case Verdict::Api:
       return "api";
     case Verdict::Transport:
@@ -105,51 +110,83 @@ const char* VerdictWord(Verdict v) {
   return "transport";
 }
 
-std::string ResultLine(std::uint64_t line, const Outcome& o) {
+namespace {
+
+// An error text or code in a result line: whole up to a few KiB, so that a
+// result line stays short whatever the service says.
+std::string capped(const std::string& text) {
+  constexpr std::size_t kMax = 4096;
+  if (text.size() <= kMax) return json::MarshalString(text);
+  std::size_t cut = kMax;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return json::MarshalString(text.substr(0, cut) + "...");
+}
+
+}  // namespace
+
+std::string ResultLine(std::uint64_t line, const Outcome& o, std::uint64_t lineSum) {
   std::string out =
       "{\"line\":" + std::to_string(line) + ",\"result\":\"" + VerdictWord(o.verdict) + '"';
   if (o.stored()) {
     out += ",\"hash\":";
-    out += json::MarshalString(o.text);
+    out += capped(o.text);
   } else if (o.verdict != Verdict::Skipped) {
     if (o.verdict == Verdict::Api) {
       out += ",\"status\":" + std::to_string(o.httpStatus) + ",\"code\":";
-      out += json::MarshalString(o.code);
+      out += capped(o.code);
     }
     out += ",\"error\":";
-    out += json::MarshalString(o.text);
+    out += capped(o.text);
   }
-  out += "}\n";
+  out += ",\"line_sum\":\"" + LineSum::Hex(lineSum) + "\"}\n";
   return out;
 }
 
-Outcome Classify(const Result<std::string>& hash, long status) {
+Outcome Classify(const Result<CreateResponse>& created) {
   Outcome o;
-  if (hash) {
-    o.verdict = status == 200 ? Verdict::Exists : Verdict::Created;
-    o.text = *hash;
+  if (created) {
+    o.verdict = created->Status == "exists" || created->StatusCode == 200 ? Verdict::Exists
+                                                                          : Verdict::Created;
+    o.text = created->Hash;
     return o;
   }
-  o.text = hash.error().Message();
-  if (const auto* api = hash.error().As<APIError>()) {
-    o.verdict = Verdict::Api;
-    o.code = api->Code;
-    o.httpStatus = static_cast<long>(api->StatusCode);
-  } else if (hash.error().As<ValidationError>() != nullptr || status < 0) {
-    // Refused before anything was sent: the checks, or signing (a NaN).
-    o.verdict = Verdict::Invalid;
-  } else if (status > 0) {
-    // An answer came but could not be used (e.g. a body that is not JSON).
-    o.verdict = Verdict::Api;
-    o.code = "BAD_RESPONSE";
-    o.httpStatus = status;
-  } else {
-    o.verdict = Verdict::Transport;
+  const Error& e = created.error();
+  o.text = e.Message();
+  switch (e.Kind()) {
+    case ErrorKind::API:
+      o.verdict = Verdict::Api;
+      if (const auto* api = e.As<APIError>()) {
+        o.code = api->Code;
+        o.httpStatus = static_cast<long>(api->StatusCode);
+      }
+      break;
+    case ErrorKind::Decode:
+      // An answer came but could not be used (e.g. a body that is not JSON).
+      o.verdict = Verdict::Api;
+      o.code = "BAD_RESPONSE";
+      break;
+    case ErrorKind::Signer:
+      o.verdict = Verdict::Signer;
+      break;
+    case ErrorKind::Transport:
+    case ErrorKind::Timeout:
+    case ErrorKind::Canceled:
+    case ErrorKind::TLS:
+    case ErrorKind::LocalFile:
+      o.verdict = Verdict::Transport;
+      break;
+    case ErrorKind::Validation:
+    case ErrorKind::Signature:
+    case ErrorKind::Other:
+      // Refused before anything was sent: the checks, or signing (a NaN).
+      o.verdict = Verdict::Invalid;
+      break;
   }
   return o;
 }
 
-Outcome Workers::submit(const std::string& text) const {
+std::optional<Outcome> CheckLine(const std::string& text) {
   Outcome o;
   if (text.find_first_not_of(" \t\r") == std::string::npos) {
     o.verdict = Verdict::Skipped;
@@ -160,17 +197,19 @@ Outcome Workers::submit(const std::string& text) const {
     o.text = "malformed line: " + problem;
     return o;
   }
-  Assertion a;
-  if (auto r = json::Unmarshal(text, a); !r) {
+  return std::nullopt;
+}
+
+Outcome Workers::submit(const std::string& text) const {
+  if (auto early = CheckLine(text)) return *early;
+  auto a = ClaimFromLine(text);
+  if (!a) {
+    Outcome o;
     o.verdict = Verdict::Malformed;
-    o.text = "malformed line: " + r.error().Message();
+    o.text = "malformed line: " + a.error();
     return o;
   }
-  // The client signs anew; whatever signatures the line carried go.
-  a.Signatures.clear();
-  lastStatus = -1;
-  auto hash = client->Assert(Context::Background(), std::move(a));
-  return Classify(hash, lastStatus);
+  return Classify(client->Submit(Context::Background(), std::move(*a)));
 }
 
 }  // namespace trelm::cli
