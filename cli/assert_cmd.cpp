@@ -24,7 +24,7 @@ namespace {
 
 struct AssertOptions {
   ClaimFlags claim;
-  std::optional<double> number;  // checked by its option; the text is in `claim`
+  std::optional<double> number;     // checked by its option; the text is in `claim`
   std::vector<std::string> object;  // TYPE JSON
   std::string vectorFile;
   bool dryRun = false;
@@ -205,7 +205,8 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* parentHash = cmd->add_option("--parent-hash", o->claim.parentHash, "parent hash, 64 hex");
   auto* visualHash = cmd->add_option("--visual-hash", o->claim.visualHash, "visual hash, 16 hex");
   auto* epoch = cmd->add_option("--epoch", o->claim.epoch, "epoch, 64 hex");
-  auto* lifecycle = cmd->add_option("--lifecycle", o->claim.lifecycle, "lifecycle stage, e.g. Approved");
+  auto* lifecycle =
+      cmd->add_option("--lifecycle", o->claim.lifecycle, "lifecycle stage, e.g. Approved");
   auto* sourceClass =
       cmd->add_option("--source-class", o->claim.sourceClass, "source class, e.g. Clinical");
   auto* vector = cmd->add_option("--vector", o->vectorFile,

@@ -141,8 +141,8 @@ class Run {
       // Whatever the reader's state, an interrupt hands out no more lines.
       if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
       if (reason == StopReason::None && workers.gaveUp()) stop(StopReason::NoAnswer);
-      const bool reading = !ended && pending.size() < window &&
-                           (pending.empty() || pendingBytes < budget);
+      const bool reading =
+          !ended && pending.size() < window && (pending.empty() || pendingBytes < budget);
       if (reading) take(reader);
       workers.collect(finished, reading ? 0 : 100);
       writeResults();
@@ -241,7 +241,8 @@ class Run {
     reason = why;
     ended = true;
     std::uint64_t firstDropped = workers.dropQueued().value_or(0);
-    if (why == StopReason::NotThisInput) firstDropped = firstDropped == 0 ? lineNumber : firstDropped;
+    if (why == StopReason::NotThisInput)
+      firstDropped = firstDropped == 0 ? lineNumber : firstDropped;
     if (firstDropped != 0) dropFrom(firstDropped);
     if (why == StopReason::Interrupted) {
       std::fprintf(stderr,

@@ -57,10 +57,10 @@ std::expected<Assertion, std::string> ClaimFromLine(std::string_view line) {
 
 std::expected<Assertion, std::string> ClaimFromFlags(const ClaimFlags& f) {
   const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {"--number", &f.number},         {"--object", &f.objectJSON},
-      {"--object", &f.objectType},     {"--parent-hash", &f.parentHash},
+      {"--number", &f.number},          {"--object", &f.objectJSON},
+      {"--object", &f.objectType},      {"--parent-hash", &f.parentHash},
       {"--visual-hash", &f.visualHash}, {"--epoch", &f.epoch},
-      {"--lifecycle", &f.lifecycle},   {"--source-class", &f.sourceClass},
+      {"--lifecycle", &f.lifecycle},    {"--source-class", &f.sourceClass},
   };
   const std::pair<const char*, const std::string*> required[] = {
       {"--subject", &f.subject}, {"--predicate", &f.predicate}, {"--source-hash", &f.sourceHash}};

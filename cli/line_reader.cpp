@@ -107,9 +107,10 @@ LineReader::Status LineReader::next(std::string& line, int waitMs) {
       // Every NUL before a newline in this chunk belongs to the line being read.
       const auto before = got.substr(0, nul);
       const std::uint64_t at =
-          lineNumber + 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) +
-          static_cast<std::uint64_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(taken),
-                                                buffer.end(), '\n'));
+          lineNumber + 1 +
+          static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) +
+          static_cast<std::uint64_t>(
+              std::count(buffer.begin() + static_cast<std::ptrdiff_t>(taken), buffer.end(), '\n'));
       failure = "input line " + std::to_string(at) +
                 " holds a NUL byte: this is not text, and nothing after it is read";
       return Status::Failed;

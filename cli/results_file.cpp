@@ -31,8 +31,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-const std::string kStartAgain =
-    "give --overwrite to start again, or another --results file";
+const std::string kStartAgain = "give --overwrite to start again, or another --results file";
 
 // One parsed result line.
 struct Record {
@@ -45,9 +44,8 @@ std::optional<std::uint64_t> wholeNumber(const json::Value& v) {
   if (const auto* i = v.Int(); i != nullptr && *i > 0) return static_cast<std::uint64_t>(*i);
   if (const auto* u = v.Uint(); u != nullptr && *u > 0) return *u;
   // The decoder reads numbers as 64-bit floats.
-  if (const auto* d = v.Double();
-      d != nullptr && *d >= 1 && *d < 9007199254740992.0 &&
-      *d == static_cast<double>(static_cast<std::uint64_t>(*d))) {
+  if (const auto* d = v.Double(); d != nullptr && *d >= 1 && *d < 9007199254740992.0 &&
+                                  *d == static_cast<double>(static_cast<std::uint64_t>(*d))) {
     return static_cast<std::uint64_t>(*d);
   }
   return std::nullopt;
@@ -93,7 +91,8 @@ Result<off_t> readEarlier(int fd, const std::string& path, ResumeState& state) {
   for (;;) {
     const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fileError(path, std::string("cannot read: ") + std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected(fileError(path, std::string("cannot read: ") + std::strerror(errno)));
     if (n == 0) {
       if (sumOfLast) state.sums[state.lastLine] = *sumOfLast;
       return lineStart;  // anything after the last newline was cut short
@@ -115,9 +114,9 @@ Result<off_t> readEarlier(int fd, const std::string& path, ResumeState& state) {
       lineStart = offset - static_cast<off_t>(got.size());
       const auto record = overlong ? std::nullopt : parseRecord(line);
       if (!record) {
-        return std::unexpected(fileError(
-            path, "line " + std::to_string(number) + " is not a result line; not resuming (" +
-                      kStartAgain + ")"));
+        return std::unexpected(fileError(path, "line " + std::to_string(number) +
+                                                   " is not a result line; not resuming (" +
+                                                   kStartAgain + ")"));
       }
       line.clear();
       const std::uint64_t at = record->line;
@@ -127,13 +126,13 @@ Result<off_t> readEarlier(int fd, const std::string& path, ResumeState& state) {
         const bool after = at > state.lastLine;
         const std::uint64_t from = after ? state.lastLine + 1 : at + 1;
         const std::uint64_t to = after ? at - 1 : state.firstLine - 1;
-        return std::unexpected(fileError(
-            path, "no result for input lines " + std::to_string(from) +
-                      (from == to ? "" : "-" + std::to_string(to)) + ", though line " +
-                      std::to_string(at) +
-                      " has one: these are not the results of runs over one input; not "
-                      "resuming (" +
-                      kStartAgain + ")"));
+        return std::unexpected(
+            fileError(path, "no result for input lines " + std::to_string(from) +
+                                (from == to ? "" : "-" + std::to_string(to)) + ", though line " +
+                                std::to_string(at) +
+                                " has one: these are not the results of runs over one input; not "
+                                "resuming (" +
+                                kStartAgain + ")"));
       } else {
         state.firstLine = std::min(state.firstLine, at);
         state.lastLine = std::max(state.lastLine, at);
@@ -200,10 +199,9 @@ Result<ResultsFile> OpenResults(const std::string& path, int inputFd, ExistingRe
   if (holdsData) {
     switch (existing) {
       case ExistingResults::Refuse:
-        return closeFail(
-            fileError(path,
-                      "already holds results; give --resume to go on with them, or "
-                      "--overwrite to replace them"));
+        return closeFail(fileError(path,
+                                   "already holds results; give --resume to go on with them, or "
+                                   "--overwrite to replace them"));
       case ExistingResults::Overwrite:
         if (::ftruncate(fd, 0) != 0) return closeFail(fileError(path, std::strerror(errno)));
         break;
