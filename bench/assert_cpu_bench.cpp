@@ -44,7 +44,7 @@ void BM_AssertCpu(benchmark::State& state) {
       state.SkipWithError("validation failed");
       break;
     }
-    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    auto digest = trelm::detail::assertionDigest(a);
     if (!digest) {
       state.SkipWithError("digest failed");
       break;
@@ -74,7 +74,7 @@ void BM_AssertCpuWithoutSigning(benchmark::State& state) {
     trelm::Assertion a = original;
     auto v = a.Validate();
     benchmark::DoNotOptimize(v);
-    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    auto digest = trelm::detail::assertionDigest(a);
     benchmark::DoNotOptimize(digest);
     a.Signatures = {entry};
     std::string body;
@@ -116,7 +116,7 @@ void BM_AssertCpuPaired(benchmark::State& state) {
     trelm::Assertion a = original;
     auto v = a.Validate();
     benchmark::DoNotOptimize(v);
-    auto digest = trelm::detail::canonicalAssertionMessage(a);
+    auto digest = trelm::detail::assertionDigest(a);
     a.Signatures = {signer->CreateSignature(*digest)};
     std::string body;
     auto r = trelm::detail::appendJSON(body, a);

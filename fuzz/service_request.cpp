@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool encoded = detail::appendJSON(text, a).has_value();
   TRELM_FUZZ_CHECK(encoded, "a decoded submission does not encode again");
   auto validated = a.Validate();
-  auto digest = detail::canonicalAssertionMessage(a);
+  auto digest = detail::assertionDigest(a);
   if (!validated) return 0;
 
   TRELM_FUZZ_CHECK(digest.has_value(), "a valid record has no digest: %s",
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto d = detail::decodeJSON(text, back, kServiceDecode);
   TRELM_FUZZ_CHECK(d.has_value(), "the re-encoded submission %s does not decode: %s",
                    shown(text).c_str(), d ? "" : d.error().Message().c_str());
-  auto digestBack = detail::canonicalAssertionMessage(back);
+  auto digestBack = detail::assertionDigest(back);
   TRELM_FUZZ_CHECK(digestBack && *digestBack == *digest,
                    "the digest changed across decode/encode of %s", shown(text).c_str());
 

@@ -108,7 +108,7 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
     writeError(res, 401, codes::kInvalidSignature, ok.error().Message());
     return;
   }
-  auto digest = detail::canonicalAssertionMessage(assertion);
+  auto digest = detail::assertionDigest(assertion);
   if (!digest) {
     writeInternal(res, digest.error());
     return;

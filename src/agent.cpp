@@ -26,7 +26,7 @@ Result<std::string> socketOf(const AgentOptions& options) {
   if (!options.Socket.empty()) return options.Socket;
   const char* env = std::getenv("SSH_AUTH_SOCK");
   if (env == nullptr || *env == '\0') {
-    return std::unexpected(Error::New("no agent: SSH_AUTH_SOCK is not set"));
+    return std::unexpected(Error::New(ErrorKind::Signer, "no agent: SSH_AUTH_SOCK is not set"));
   }
   return std::string(env);
 }
@@ -64,14 +64,15 @@ class AgentSigner final : public detail::SignerBackend {
     auto answer = agent::parseSignAnswer(*body);
     if (!answer) return std::unexpected(agentError(answer.error()));
     if (answer->refused) {
-      return std::unexpected(agentError(
-          Error::New("the agent refused to sign with " + agent::fingerprint(identity.blob) +
-                     " (a key added with ssh-add -c whose use was declined, or a locked agent)")));
+      return std::unexpected(agentError(Error::New(
+          ErrorKind::Signer,
+          "the agent refused to sign with " + agent::fingerprint(identity.blob) +
+              " (a key added with ssh-add -c whose use was declined, or a locked agent)")));
     }
     if (crypto_sign_verify_detached(answer->sig.data(), message.data(), message.size(),
                                     identity.key.data()) != 0) {
-      return std::unexpected(
-          agentError(Error::New("the agent's signature does not verify under its key")));
+      return std::unexpected(agentError(
+          Error::New(ErrorKind::Signer, "the agent's signature does not verify under its key")));
     }
     std::copy(answer->sig.begin(), answer->sig.end(), signature.begin());
     return {};
@@ -108,7 +109,8 @@ Result<std::shared_ptr<const Signer>> SignerFromAgent(const Context& ctx, std::s
   const bool byId = isHex64(key);
   if (!key.empty() && !byId && !key.starts_with("SHA256:")) {
     return std::unexpected(agentError(
-        Error::New("name the key by its agent id (64 hex characters) or its SHA256: fingerprint")));
+        Error::New(ErrorKind::Signer,
+                   "name the key by its agent id (64 hex characters) or its SHA256: fingerprint")));
   }
   auto socket = socketOf(options);
   if (!socket) return std::unexpected(agentError(socket.error()));
@@ -118,9 +120,10 @@ Result<std::shared_ptr<const Signer>> SignerFromAgent(const Context& ctx, std::s
   std::optional<Ed25519Identity> chosen;
   if (key.empty()) {
     if (ids->size() != 1) {
-      return std::unexpected(agentError(
-          Error::New("the agent holds " + std::to_string(ids->size()) +
-                     " Ed25519 keys; name one by its fingerprint (trelm id --agent lists them)")));
+      return std::unexpected(agentError(Error::New(
+          ErrorKind::Signer,
+          "the agent holds " + std::to_string(ids->size()) +
+              " Ed25519 keys; name one by its fingerprint (trelm id --agent lists them)")));
     }
     chosen = std::move(ids->front());
   }
@@ -133,10 +136,10 @@ Result<std::shared_ptr<const Signer>> SignerFromAgent(const Context& ctx, std::s
     }
   }
   if (!chosen) {
-    return std::unexpected(
-        agentError(Error::New("key " + std::string(key) +
-                              " is not loaded in the agent (ssh-add it; trelm id --agent "
-                              "lists the Ed25519 keys it holds)")));
+    return std::unexpected(agentError(Error::New(
+        ErrorKind::Signer, "key " + std::string(key) +
+                               " is not loaded in the agent (ssh-add it; trelm id --agent "
+                               "lists the Ed25519 keys it holds)")));
   }
   const auto publicKey = chosen->key;
   return detail::SignerAccess::FromBackend(

@@ -4,38 +4,37 @@
 #include <string>
 #include <utility>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/client/exchange.hpp"
 #include "detail/client/query_string.hpp"
-#include "detail/digest.hpp"
 #include "detail/http/curl_transport.hpp"
 
 namespace trelm {
 namespace detail {
 
-std::shared_ptr<const Client> ClientParts::Make(std::string baseURL,
-                                                std::shared_ptr<HttpTransport> httpClient,
-                                                std::shared_ptr<const Signer> signer,
-                                                RequestObserver observer) {
+std::shared_ptr<const Client> ClientAccess::make(std::string baseURL,
+                                                 std::shared_ptr<HttpTransport> transport,
+                                                 std::shared_ptr<const Signer> signer,
+                                                 RequestObserver observer) {
   // make_shared cannot reach the private constructor.
-  return std::shared_ptr<const Client>(new Client(std::move(baseURL), std::move(httpClient),
-                                                  std::move(signer), std::move(observer)));
+  return std::shared_ptr<const Client>(new Client(std::make_shared<const Exchange>(
+      std::move(baseURL), std::move(transport), std::move(signer), std::move(observer))));
 }
 
-Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, const Context& ctx) {
-  auto digest = canonicalAssertionMessage(a);
-  if (!digest) return std::unexpected(digest.error());
-  // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
-  return signer.CreateSignature(ctx, *digest);
+const ClientSettings& ClientAccess::settings(const ClientOptions& options) {
+  return *options.settings;
 }
+
+const Exchange& ClientAccess::exchange(const Client& c) { return *c.exchange; }
 
 namespace {
 
 // A GET whose success body decodes into a fresh record of its own.
 template <class Record>
-Result<std::shared_ptr<Record>> getRecord(const Client& c, const Context& ctx,
+Result<std::shared_ptr<Record>> getRecord(const Exchange& exchange, const Context& ctx,
                                           std::string_view path) {
-  auto reply = doJSON(ClientParts::endpoint(c), ctx, HttpMethod::Get, path, nullptr);
+  if (const auto& e = exchange.unusable()) return std::unexpected(*e);
+  auto reply = exchange.send(ctx, HttpMethod::Get, path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto out = std::make_shared<Record>();
   if (auto r = decodeReply(reply->body, *out); !r) return std::unexpected(r.error());
@@ -45,12 +44,7 @@ Result<std::shared_ptr<Record>> getRecord(const Client& c, const Context& ctx,
 }  // namespace
 }  // namespace detail
 
-Client::Client(std::string url, std::shared_ptr<detail::HttpTransport> transport,
-               std::shared_ptr<const Signer> agent, RequestObserver requestObserver)
-    : baseURL(std::move(url)),
-      httpClient(std::move(transport)),
-      signer(std::move(agent)),
-      observer(std::move(requestObserver)) {}
+Client::Client(std::shared_ptr<const detail::Exchange> e) : exchange(std::move(e)) {}
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
   return NewClient(std::move(baseURL), std::move(signer), ClientOptions{});
@@ -58,10 +52,10 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer,
                                         const ClientOptions& options) {
-  const detail::ClientSettings& settings = detail::ClientParts::settings(options);
+  const detail::ClientSettings& settings = detail::ClientAccess::settings(options);
   auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(settings));
-  return detail::ClientParts::Make(std::move(baseURL), std::move(transport), std::move(signer),
-                                   settings.observer);
+  return detail::ClientAccess::make(std::move(baseURL), std::move(transport), std::move(signer),
+                                    settings.observer);
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {
@@ -72,44 +66,43 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
 
 Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) const {
   if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
-  // Checked before signing, so that the message is the one every operation
-  // gives without a signer.
-  if (!signer) {
-    return std::unexpected(
-        Error::Wrap("failed to create request", Error::New("signer is required")));
-  }
-  auto entry = detail::signAssertion(*signer, assertion, ctx);
+  // Checked once, before signing, so that the message is the one every
+  // operation gives without a signer.
+  if (const auto& e = exchange->unusable()) return std::unexpected(*e);
+  auto entry = detail::signAssertion(*exchange->signer(), assertion, ctx);
   if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
   assertion.Signatures.clear();
   assertion.Signatures.push_back(std::move(*entry));
 
-  auto reply = detail::doJSON(detail::ClientParts::endpoint(*this), ctx, detail::HttpMethod::Post,
-                              "/v1/assert", &assertion);
+  auto reply = exchange->send(ctx, detail::HttpMethod::Post, "/v1/assert", &assertion);
   if (!reply) return std::unexpected(reply.error());
   // Only a 2xx that names the stored assertion says that the service took
   // it. A final 3xx is a redirect that could not be followed (no Location,
   // or nothing usable in it), so the submission went nowhere.
   if (reply->status < 200 || reply->status >= 300) {
-    return std::unexpected(Error::Wrap(
-        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
-                                     " and no redirect target was usable; nothing was stored")));
+    return std::unexpected(
+        Error::Wrap("request failed",
+                    Error::New(ErrorKind::Transport,
+                               "the service answered " + std::to_string(reply->status) +
+                                   " and no redirect target was usable; nothing was stored")));
   }
   CreateResponse created;
   if (auto r = detail::decodeReply(reply->body, created); !r) return std::unexpected(r.error());
   if (created.Hash.empty()) {
-    return std::unexpected(Error::Wrap("failed to decode response",
-                                       Error::New("the answer names no stored assertion")));
+    return std::unexpected(
+        Error::Wrap("failed to decode response",
+                    Error::New(ErrorKind::Decode, "the answer names no stored assertion")));
   }
   created.StatusCode = reply->status;
   return created;
 }
 
 Result<std::shared_ptr<QueryResult>> Client::Query(const Context& ctx, QueryParams params) const {
-  return detail::getRecord<QueryResult>(*this, ctx, detail::queryPath(params));
+  return detail::getRecord<QueryResult>(*exchange, ctx, detail::queryPath(params));
 }
 
 Result<std::shared_ptr<HealthResponse>> Client::Health(const Context& ctx) const {
-  return detail::getRecord<HealthResponse>(*this, ctx, "/v1/health");
+  return detail::getRecord<HealthResponse>(*exchange, ctx, "/v1/health");
 }
 
 }  // namespace trelm

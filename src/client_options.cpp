@@ -2,7 +2,7 @@
 #include <memory>
 #include <utility>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/http/client_settings.hpp"
 #include "trelm/client.hpp"
 

@@ -64,18 +64,21 @@ Result<void> appendInput(std::string& buf, const DigestFields& f) {
   std::vector<std::uint8_t> ignored;
   auto r = hexDecodeAppend(f.sourceHash, ignored);
   return std::unexpected(
-      Error::Wrap("invalid source_hash hex", r ? Error::New("malformed hex") : r.error()));
+      Error::Wrap("invalid source_hash hex",
+                  r ? Error::New(ErrorKind::Validation, "malformed hex") : r.error()));
 }
 
 Result<std::array<std::uint8_t, 32>> digestOf(const DigestFields& f) {
   crypto_generichash_state state;
   if (!ensureSodium()) {
     return std::unexpected(
-        Error::Wrap("failed to create hasher", Error::New("libsodium could not be initialised")));
+        Error::Wrap("failed to create hasher",
+                    Error::New(ErrorKind::Signer, "libsodium could not be initialised")));
   }
   if (crypto_generichash_init(&state, nullptr, 0, kDigestSize) != 0) {
-    return std::unexpected(Error::Wrap("failed to create hasher",
-                                       Error::New("BLAKE2b refused a 32-byte digest with no key")));
+    return std::unexpected(
+        Error::Wrap("failed to create hasher",
+                    Error::New(ErrorKind::Signer, "BLAKE2b refused a 32-byte digest with no key")));
   }
   // A per-thread buffer spares an allocation per digest.
   thread_local std::string buf;
@@ -101,11 +104,11 @@ Result<void> appendDigestInput(std::vector<std::uint8_t>& out, const Assertion& 
   return {};
 }
 
-Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const Assertion& a) {
+Result<std::array<std::uint8_t, 32>> assertionDigest(const Assertion& a) {
   return digestOf(fieldsOf(a));
 }
 
-Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const AssertionResponse& a) {
+Result<std::array<std::uint8_t, 32>> assertionDigest(const AssertionResponse& a) {
   return digestOf(fieldsOf(a));
 }
 
@@ -120,7 +123,7 @@ Result<std::vector<std::uint8_t>> DigestInput(const Assertion& a) {
 }
 
 Result<std::array<std::uint8_t, 32>> Digest(const Assertion& a) {
-  return detail::canonicalAssertionMessage(a);
+  return detail::assertionDigest(a);
 }
 
 }  // namespace trelm

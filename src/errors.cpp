@@ -13,6 +13,7 @@ struct Leaf {
 };
 struct Wrapped {
   std::string what;
+  ErrorKind kind = ErrorKind::Other;  // taken when the cause's kind is Other
 };
 
 // One node of an error chain: what this error is, and its cause, if any.
@@ -61,7 +62,8 @@ ErrorKind Error::Kind() const {
         if constexpr (std::is_same_v<K, detail::Leaf>) {
           return k.kind;
         } else if constexpr (std::is_same_v<K, detail::Wrapped>) {
-          return node->cause ? node->cause->Kind() : ErrorKind::Other;
+          const ErrorKind cause = node->cause ? node->cause->Kind() : ErrorKind::Other;
+          return cause == ErrorKind::Other ? k.kind : cause;
         } else if constexpr (std::is_same_v<K, ValidationError>) {
           return ErrorKind::Validation;
         } else if constexpr (std::is_same_v<K, APIError>) {
@@ -107,6 +109,11 @@ std::string_view ErrorKindName(ErrorKind kind) {
 Error Error::Wrap(std::string_view what, Error cause) {
   return Error(std::make_shared<const detail::ErrorNode>(
       detail::ErrorNode{detail::Wrapped{std::string(what)}, std::move(cause)}));
+}
+
+Error Error::Wrap(ErrorKind kind, std::string_view what, Error cause) {
+  return Error(std::make_shared<const detail::ErrorNode>(
+      detail::ErrorNode{detail::Wrapped{std::string(what), kind}, std::move(cause)}));
 }
 
 Error Error::WithCause(SignatureError e, Error cause) {

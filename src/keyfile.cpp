@@ -32,7 +32,8 @@ constexpr std::size_t kMaxPassphrase = 1024;
 std::string osError(int err) { return std::strerror(err); }
 
 Error fileError(std::string_view what, const std::filesystem::path& path, std::string_view why) {
-  return Error::Wrap(what, Error::New(path.string() + ": " + std::string(why)));
+  return Error::Wrap(what,
+                     Error::New(ErrorKind::LocalFile, path.string() + ": " + std::string(why)));
 }
 
 Error saveError(const std::filesystem::path& path, std::string_view why) {
@@ -79,8 +80,9 @@ Result<void> writeNewFile(const std::filesystem::path& path, std::string_view te
   if (fd.get() < 0) {
     const int err = errno;
     if (err == EEXIST)
-      return std::unexpected(Error::New("exists already; a key file is never overwritten"));
-    return std::unexpected(Error::New(osError(err)));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "exists already; a key file is never overwritten"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, osError(err)));
   }
   const bool written = writeAll(fd.get(), text);
   const int writeErr = errno;
@@ -94,7 +96,7 @@ Result<void> writeNewFile(const std::filesystem::path& path, std::string_view te
   }
   if (err != 0) {
     ::unlink(path.c_str());
-    return std::unexpected(Error::New(osError(err)));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, osError(err)));
   }
   return {};
 }
@@ -104,7 +106,7 @@ Result<std::span<const std::uint8_t, 64>> privateKeyOf(const Signer& signer) {
   const std::uint8_t* key = detail::SignerAccess::PrivateKey(signer);
   if (key == nullptr) {
     auto seed = signer.Seed();  // says who holds the key
-    return std::unexpected(Error::New(seed.error().Unwrap()->Message()));
+    return std::unexpected(Error::New(seed.error().Kind(), seed.error().Unwrap()->Message()));
   }
   return std::span<const std::uint8_t, 64>(key, 64);
 }
@@ -113,14 +115,18 @@ Result<std::span<const std::uint8_t, 64>> privateKeyOf(const Signer& signer) {
 Result<detail::SecureBuffer> askPassphrase(const PassphraseSource& source, PassphraseUse use,
                                            std::size_t& length) {
   detail::SecureBuffer buffer(kMaxPassphrase, "passphrase");
-  if (!buffer.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!buffer.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   if (!source)
-    return std::unexpected(Error::New("a passphrase is needed, and no source was given"));
+    return std::unexpected(
+        Error::New(ErrorKind::LocalFile, "a passphrase is needed, and no source was given"));
   auto n = source(use, std::span(buffer.chars(), buffer.size()));
   if (!n) return std::unexpected(n.error());
-  if (*n > buffer.size()) return std::unexpected(Error::New("passphrase too long"));
+  if (*n > buffer.size())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "passphrase too long"));
   if (use == PassphraseUse::Create && *n == 0) {
-    return std::unexpected(Error::New("an empty passphrase protects nothing"));
+    return std::unexpected(
+        Error::New(ErrorKind::LocalFile, "an empty passphrase protects nothing"));
   }
   length = *n;
   return buffer;
@@ -139,13 +145,15 @@ std::size_t lineOfCarriageReturn(std::string_view text) {
 
 Result<std::shared_ptr<const Signer>> plainKey(std::string_view line) {
   if (line.size() != 64) {
-    return std::unexpected(Error::New("expected a seed of 64 hex characters, got " +
-                                      std::to_string(line.size()) + " characters"));
+    return std::unexpected(
+        Error::New(ErrorKind::LocalFile, "expected a seed of 64 hex characters, got " +
+                                             std::to_string(line.size()) + " characters"));
   }
   detail::SecureBuffer seed(32, "seed");
-  if (!seed.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!seed.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   if (!detail::hexDecodeExact(line, seed.span())) {
-    return std::unexpected(Error::New("the seed is not hex"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "the seed is not hex"));
   }
   return detail::SignerAccess::MakeFromSeed(seed.span().first<32>());
 }
@@ -153,7 +161,8 @@ Result<std::shared_ptr<const Signer>> plainKey(std::string_view line) {
 Result<std::shared_ptr<const Signer>> sealedKey(const detail::SealedKey& sealed,
                                                 const PassphraseSource* passphrase) {
   if (passphrase == nullptr) {
-    return std::unexpected(Error::New("the key is encrypted; a passphrase is needed to open it"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile,
+                                      "the key is encrypted; a passphrase is needed to open it"));
   }
   std::size_t length = 0;
   auto secret = askPassphrase(*passphrase, PassphraseUse::Open, length);
@@ -168,9 +177,10 @@ Result<std::shared_ptr<const Signer>> sealedKey(const detail::SealedKey& sealed,
 Result<std::shared_ptr<const Signer>> parseKeyFile(std::string_view text,
                                                    const PassphraseSource* passphrase) {
   if (const std::size_t line = lineOfCarriageReturn(text); line != 0) {
-    return std::unexpected(Error::New("line " + std::to_string(line) +
-                                      ": a carriage return was found; a key file takes Unix "
-                                      "line ends"));
+    return std::unexpected(
+        Error::New(ErrorKind::LocalFile, "line " + std::to_string(line) +
+                                             ": a carriage return was found; a key file takes Unix "
+                                             "line ends"));
   }
   std::size_t lineNo = 0;
   while (!text.empty()) {
@@ -182,9 +192,10 @@ Result<std::shared_ptr<const Signer>> parseKeyFile(std::string_view text,
     text = rest;
     if (line.starts_with('#')) continue;
     auto atLine = [&](const Error& e) {
-      return Error::New("line " + std::to_string(lineNo) + ": " + e.Message());
+      return Error::New(e.Kind(), "line " + std::to_string(lineNo) + ": " + e.Message());
     };
-    Result<std::shared_ptr<const Signer>> signer = std::unexpected(Error::New(""));
+    Result<std::shared_ptr<const Signer>> signer =
+        std::unexpected(Error::New(ErrorKind::LocalFile, ""));
     if (line.starts_with(detail::kSealedMagic)) {
       auto sealed = detail::parseSealedKey(line);
       if (!sealed) return std::unexpected(atLine(sealed.error()));
@@ -196,13 +207,13 @@ Result<std::shared_ptr<const Signer>> parseKeyFile(std::string_view text,
       if (!signer) return std::unexpected(atLine(signer.error()));
     }
     if (!rest.empty() && rest != "\n") {
-      return std::unexpected(Error::New("line " +
-                                        std::to_string(lineNo + (rest[0] == '\n' ? 2 : 1)) +
-                                        ": nothing may follow the key line but one blank line"));
+      return std::unexpected(Error::New(
+          ErrorKind::LocalFile, "line " + std::to_string(lineNo + (rest[0] == '\n' ? 2 : 1)) +
+                                    ": nothing may follow the key line but one blank line"));
     }
     return signer;
   }
-  return std::unexpected(Error::New("no key line"));
+  return std::unexpected(Error::New(ErrorKind::LocalFile, "no key line"));
 }
 
 Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,

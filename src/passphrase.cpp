@@ -85,11 +85,13 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
     char c = 0;
     const ssize_t got = ::read(tty, &c, 1);
     if (got < 0 && errno == EINTR) {
-      if (quiet.interrupted()) return std::unexpected(Error::New("passphrase: interrupted"));
+      if (quiet.interrupted())
+        return std::unexpected(Error::New(ErrorKind::Canceled, "passphrase: interrupted"));
       continue;
     }
     if (got < 0)
-      return std::unexpected(Error::New("passphrase: " + std::string(std::strerror(errno))));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: " + std::string(std::strerror(errno))));
     if (got == 0 || c == '\n' || c == '\r') break;
     if (n < out.size()) {
       out[n++] = c;
@@ -99,8 +101,8 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
     sodium_memzero(&c, 1);
   }
   if (tooLong)
-    return std::unexpected(
-        Error::New("passphrase: longer than " + std::to_string(out.size()) + " bytes"));
+    return std::unexpected(Error::New(
+        ErrorKind::LocalFile, "passphrase: longer than " + std::to_string(out.size()) + " bytes"));
   return n;
 }
 
@@ -109,8 +111,8 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
 PassphraseSource PassphraseFromFile(std::filesystem::path path) {
   return [path = std::move(path)](PassphraseUse, std::span<char> out) -> Result<std::size_t> {
     auto failure = [&](std::string_view why) {
-      return std::unexpected(
-          Error::New("passphrase file " + path.string() + ": " + std::string(why)));
+      return std::unexpected(Error::New(
+          ErrorKind::LocalFile, "passphrase file " + path.string() + ": " + std::string(why)));
     };
     // Blocking: a pipe such as <(pass show agent) is read as its writer writes.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -132,8 +134,9 @@ PassphraseSource PassphraseFromTerminal() {
   return [](PassphraseUse use, std::span<char> out) -> Result<std::size_t> {
     Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (tty.get() < 0) {
-      return std::unexpected(Error::New("passphrase: no terminal to ask on (/dev/tty: " +
-                                        std::string(std::strerror(errno)) + ")"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: no terminal to ask on (/dev/tty: " +
+                                               std::string(std::strerror(errno)) + ")"));
     }
     const bool create = use == PassphraseUse::Create;
     auto first =
@@ -141,12 +144,14 @@ PassphraseSource PassphraseFromTerminal() {
     if (!first || !create) return first;
     detail::SecureBuffer again(out.size(), "passphrase");
     if (!again.ok())
-      return std::unexpected(Error::New("passphrase: cannot allocate guarded memory"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: cannot allocate guarded memory"));
     auto second =
         readLine(tty.get(), "The same passphrase again: ", std::span(again.chars(), again.size()));
     if (!second) return second;
     if (*second != *first || sodium_memcmp(again.data(), out.data(), *first) != 0) {
-      return std::unexpected(Error::New("passphrase: the two passphrases differ"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: the two passphrases differ"));
     }
     return first;
   };

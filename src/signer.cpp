@@ -46,12 +46,13 @@ class CallbackSigner final : public SignerBackend {
                     std::span<std::uint8_t, 64> signature) const override {
     if (auto err = ctx.Err()) return std::unexpected(Error::Wrap("sign callback", *err));
     auto got = sign_(ctx, message);
-    if (!got) return std::unexpected(Error::Wrap("sign callback", got.error()));
+    if (!got) return std::unexpected(Error::Wrap(ErrorKind::Signer, "sign callback", got.error()));
     if (crypto_sign_verify_detached(got->data(), message.data(), message.size(),
                                     publicKey.data()) != 0) {
       return std::unexpected(Error::Wrap(
-          "sign callback",
-          Error::New("returned a signature that does not verify under the signer's public key")));
+          ErrorKind::Signer, "sign callback",
+          Error::New(ErrorKind::Signer,
+                     "returned a signature that does not verify under the signer's public key")));
     }
     std::memcpy(signature.data(), got->data(), got->size());
     return {};
@@ -63,7 +64,9 @@ class CallbackSigner final : public SignerBackend {
   SignCallback sign_;
 };
 
-Error noGuardedMemory() { return Error::New("cannot allocate guarded memory for the key"); }
+Error noGuardedMemory() {
+  return Error::New(ErrorKind::Signer, "cannot allocate guarded memory for the key");
+}
 
 }  // namespace
 
@@ -73,11 +76,13 @@ Result<void> systemRandom(std::span<std::uint8_t> out) {
     got = getrandom(out.data(), out.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    return std::unexpected(Error::New(std::string("getrandom: ") + std::strerror(errno)));
+    return std::unexpected(
+        Error::New(ErrorKind::Signer, std::string("getrandom: ") + std::strerror(errno)));
   }
   if (static_cast<std::size_t>(got) != out.size()) {
-    return std::unexpected(Error::New("getrandom: short read of " + std::to_string(got) + " of " +
-                                      std::to_string(out.size()) + " bytes"));
+    return std::unexpected(
+        Error::New(ErrorKind::Signer, "getrandom: short read of " + std::to_string(got) + " of " +
+                                          std::to_string(out.size()) + " bytes"));
   }
   return {};
 }
@@ -139,8 +144,9 @@ bool Signer::HasSeed() const { return backend->privateKey() != nullptr; }
 Result<std::string> Signer::Seed() const {
   const std::uint8_t* key = backend->privateKey();
   if (key == nullptr) {
-    return std::unexpected(
-        Error::Wrap("no seed", Error::New("the key is held by " + std::string(backend->holder()))));
+    return std::unexpected(Error::Wrap(
+        "no seed",
+        Error::New(ErrorKind::Signer, "the key is held by " + std::string(backend->holder()))));
   }
   return detail::hexEncode(std::span<const std::uint8_t>(key, 32));
 }
@@ -188,7 +194,8 @@ Result<std::shared_ptr<const Signer>> GenerateSigner() {
 Result<std::shared_ptr<const Signer>> SignerFromSeed(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) {
     return std::unexpected(Error::Wrap(
-        "invalid seed", Error::New("must be 32 bytes, got " + std::to_string(seed.size()))));
+        "invalid seed",
+        Error::New(ErrorKind::Signer, "must be 32 bytes, got " + std::to_string(seed.size()))));
   }
   auto signer = detail::SignerAccess::MakeFromSeed(seed.first<32>());
   if (!signer) return std::unexpected(Error::Wrap("invalid seed", signer.error()));
@@ -198,16 +205,16 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::span<const std::uint8_
 Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
   if (seedHex.size() != 64) {
     return std::unexpected(Error::Wrap(
-        "invalid seed",
-        Error::New("must be 64 hex characters, got " + std::to_string(seedHex.size()))));
+        "invalid seed", Error::New(ErrorKind::Signer, "must be 64 hex characters, got " +
+                                                          std::to_string(seedHex.size()))));
   }
   detail::SecureBuffer seed(32, "seed");
   if (!seed.ok()) return std::unexpected(Error::Wrap("invalid seed", detail::noGuardedMemory()));
   if (!detail::hexDecodeExact(seedHex, seed.span())) {
     // Only the position: the character itself is part of the secret.
     const std::size_t at = detail::firstNonHexDigit(seedHex);
-    return std::unexpected(
-        Error::Wrap("invalid seed", Error::New("not hex at offset " + std::to_string(at))));
+    return std::unexpected(Error::Wrap(
+        "invalid seed", Error::New(ErrorKind::Signer, "not hex at offset " + std::to_string(at))));
   }
   return SignerFromSeed(seed.span());
 }
@@ -215,12 +222,13 @@ Result<std::shared_ptr<const Signer>> SignerFromSeed(std::string_view seedHex) {
 Result<std::shared_ptr<const Signer>> SignerFromCallback(std::span<const std::uint8_t> publicKey,
                                                          SignCallback sign) {
   if (publicKey.size() != 32) {
-    return std::unexpected(
-        Error::Wrap("invalid public key",
-                    Error::New("must be 32 bytes, got " + std::to_string(publicKey.size()))));
+    return std::unexpected(Error::Wrap(
+        "invalid public key", Error::New(ErrorKind::Signer, "must be 32 bytes, got " +
+                                                                std::to_string(publicKey.size()))));
   }
   if (!sign) {
-    return std::unexpected(Error::Wrap("invalid sign callback", Error::New("none given")));
+    return std::unexpected(
+        Error::Wrap("invalid sign callback", Error::New(ErrorKind::Signer, "none given")));
   }
   detail::ensureSodium();
   std::array<std::uint8_t, 32> key{};

@@ -40,7 +40,7 @@ Result<void> verify(const Record& record, const SignatureEntry& entry) {
         "signature must be 128 hex characters, got " + std::to_string(entry.Signature.size()) +
             " bytes" + (entry.Signature.size() == 128 ? " with a non-hex byte" : "")));
   }
-  auto digest = detail::canonicalAssertionMessage(record);
+  auto digest = detail::assertionDigest(record);
   if (!digest) {
     return std::unexpected(Error::WithCause(
         reject(SignatureError::Kind::DigestFailed, "cannot compute the assertion digest"),

@@ -34,8 +34,8 @@
 namespace trelm {
 
 namespace detail {
-class HttpTransport;
-struct ClientParts;
+class Exchange;
+struct ClientAccess;
 struct ClientSettings;
 }  // namespace detail
 
@@ -128,7 +128,7 @@ class TRELM_API ClientOptions {
   [[nodiscard]] const std::optional<RetryPolicy>& Retry() const;
 
  private:
-  friend struct detail::ClientParts;
+  friend struct detail::ClientAccess;
   std::unique_ptr<detail::ClientSettings> settings;
 };
 
@@ -182,16 +182,14 @@ class TRELM_API Client {
   [[nodiscard]] Result<std::shared_ptr<HealthResponse>> Health(const Context& ctx) const;
 
  private:
-  friend struct detail::ClientParts;
+  friend struct detail::ClientAccess;
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
-  TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-                         std::shared_ptr<const Signer> signer, RequestObserver observer);
+  TRELM_NO_EXPORT explicit Client(std::shared_ptr<const detail::Exchange> exchange);
 
-  std::string baseURL;
-  std::shared_ptr<detail::HttpTransport> httpClient;
-  std::shared_ptr<const Signer> signer;
-  RequestObserver observer;
+  // Everything a request needs, made once: the base URL, the transport, the
+  // signer and its agent id, the observer.
+  std::shared_ptr<const detail::Exchange> exchange;
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

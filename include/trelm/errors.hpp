@@ -126,13 +126,18 @@ class TRELM_API Error {
   [[nodiscard]] static Error New(ErrorKind kind, std::string text);
   /// "trelm: <what>: " + the cause's message; the cause stays reachable.
   [[nodiscard]] static Error Wrap(std::string_view what, Error cause);
+  /// As `Wrap(what, cause)`, of `kind` when the cause's kind is `Other`
+  /// (e.g. an error that a caller's callback made with `New(text)`), else of
+  /// the cause's kind.
+  [[nodiscard]] static Error Wrap(ErrorKind kind, std::string_view what, Error cause);
   /// A typed record with a cause: its own text, ": ", then the cause's message.
   [[nodiscard]] static Error WithCause(SignatureError e, Error cause);
 
   /// The kind of failure: the record's own for a `ValidationError`
   /// (`Validation`), an `APIError` (`API`), a `ContextError` (`Canceled` or
   /// `Timeout`) and a `SignatureError` (`Signature`); a wrapping error has its
-  /// cause's kind; a leaf the kind it was made with.
+  /// cause's kind (or the kind it was made with, for a cause of kind
+  /// `Other`); a leaf the kind it was made with.
   [[nodiscard]] ErrorKind Kind() const;
 
   /// The full message, the causes' messages included.

@@ -132,5 +132,57 @@ class TRELM_API Value {
 [[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Value& out);
 ///@}
 
+/// What a strict decoding refuses on top of the rules of `Unmarshal`, for
+/// text that a person or another program wrote, where a typo in a key or a
+/// member given twice must fail rather than mean something else. Flags,
+/// combined with `|`; `Nothing` decodes by the rules alone.
+enum class Refuse : std::uint32_t {
+  Nothing = 0,
+  /// A member that no field of its record has by exactly that name (a name
+  /// equal to a key only ignoring letter case counts as unknown too). Maps
+  /// (any-values) take any key.
+  UnknownKeys = 1U << 0,
+  /// A member name given twice in one object, at any depth, compared after
+  /// unescaping (`"subj\u0065ct"` is `"subject"`).
+  DuplicateKeys = 1U << 1,
+  /// Malformed UTF-8 or a lone surrogate escape in any string or member
+  /// name, in place of its replacement by U+FFFD.
+  InvalidUTF8 = 1U << 2,
+  /// All of the above.
+  All = UnknownKeys | DuplicateKeys | InvalidUTF8,
+};
+
+/// The union of two sets of refusals.
+[[nodiscard]] constexpr Refuse operator|(Refuse a, Refuse b) {
+  return static_cast<Refuse>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+/// Whether `set` holds every refusal of `flags`.
+[[nodiscard]] constexpr bool Refuses(Refuse set, Refuse flags) {
+  return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(flags)) ==
+         static_cast<std::uint32_t>(flags);
+}
+
+/// As `Unmarshal(text, out)`, refusing also what `refuse` names. Each
+/// refusal fails the whole decoding, `out` untouched, and names the key:
+/// `json: unknown key "lifecyle" in Assertion`, `json: key "subject" given
+/// twice in Assertion` (in a map: `json: key "a" given twice`), `json:
+/// invalid UTF-8 in the value of "subject"` (or `in the key "…"`, the key
+/// shown with U+FFFD; `in the value` for a string that is the whole text).
+/// Keys in messages are written as JSON strings, control characters
+/// escaped. With `Refuse::Nothing`, exactly `Unmarshal(text, out)`.
+///@{
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Assertion& out,
+                                               Refuse refuse);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, AssertionResponse& out,
+                                               Refuse refuse);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, QueryResult& out,
+                                               Refuse refuse);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, CreateResponse& out,
+                                               Refuse refuse);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, HealthResponse& out,
+                                               Refuse refuse);
+[[nodiscard]] TRELM_API Result<void> Unmarshal(std::string_view text, Value& out, Refuse refuse);
+///@}
+
 }  // namespace json
 }  // namespace trelm

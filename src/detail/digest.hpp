@@ -19,10 +19,9 @@ namespace trelm::detail {
 [[nodiscard]] Result<void> appendDigestInput(std::vector<std::uint8_t>& out, const Assertion& a);
 
 /// The 32-byte digest; the one code path that signing and verification use.
-[[nodiscard]] Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(const Assertion& a);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> assertionDigest(const Assertion& a);
 
 /// The same digest over the same five fields of a stored assertion.
-[[nodiscard]] Result<std::array<std::uint8_t, 32>> canonicalAssertionMessage(
-    const AssertionResponse& a);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> assertionDigest(const AssertionResponse& a);
 
 }  // namespace trelm::detail

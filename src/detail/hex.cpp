@@ -19,10 +19,10 @@ Result<void> hexDecodeAppend(std::string_view text, std::vector<std::uint8_t>& o
     } else {
       std::snprintf(buf, sizeof buf, "invalid byte 0x%02X at offset %zu", byte, i);
     }
-    return std::unexpected(Error::New(buf));
+    return std::unexpected(Error::New(ErrorKind::Validation, buf));
   }
   if (text.size() % 2 != 0) {
-    return std::unexpected(Error::New("odd length hex string"));
+    return std::unexpected(Error::New(ErrorKind::Validation, "odd length hex string"));
   }
   out.reserve(out.size() + text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {

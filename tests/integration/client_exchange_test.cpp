@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/http/curl_transport.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
@@ -30,7 +30,7 @@
 namespace trelm {
 namespace {
 
-using detail::ClientParts;
+using detail::ClientAccess;
 using ::testing::ElementsAre;
 using testing::HasErrorMessage;
 using testing::IsAPIError;
@@ -46,8 +46,7 @@ std::shared_ptr<const Signer> testSigner() { return testing::SeededSigner(1); }
 
 // A GET through the exchange, decoding into a CreateResponse.
 Result<CreateResponse> getInto(const Client& c, const Context& ctx, std::string_view path) {
-  auto reply =
-      detail::doJSON(ClientParts::endpoint(c), ctx, detail::HttpMethod::Get, path, nullptr);
+  auto reply = detail::ClientAccess::exchange(c).send(ctx, detail::HttpMethod::Get, path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   CreateResponse out;
   if (auto r = detail::decodeReply(reply->body, out); !r) return std::unexpected(r.error());
@@ -184,8 +183,8 @@ TEST_F(Exchange, StatusesAndBodies) {
 TEST_F(Exchange, TheExchangeHandsBackASuccessBodyUndecoded) {
   ScriptedServer server(testing::Always(testing::HttpResponseBytes(203, "not json")));
   auto c = clientFor(server);
-  auto reply = detail::doJSON(ClientParts::endpoint(*c), Context::Background(),
-                              detail::HttpMethod::Get, "/x", nullptr);
+  auto reply = detail::ClientAccess::exchange(*c).send(Context::Background(),
+                                                       detail::HttpMethod::Get, "/x", nullptr);
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->status, 203);
   EXPECT_EQ(reply->body, "not json");
@@ -296,6 +295,7 @@ TEST_F(Exchange, BadBaseUrls) {
     auto r = client->Health(Context::Background());
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     EXPECT_THAT(r, HasErrorMessage(::testing::Not(::testing::HasSubstr("s3cret"))));
+    EXPECT_THAT(r, testing::IsKind(ErrorKind::Transport));
   }
   EXPECT_EQ(closed.AcceptedConnections(), 0u);
 }
@@ -392,6 +392,7 @@ TEST_F(Exchange, WholeRequestTimeoutOfTheTransport) {
     EXPECT_THAT(r, HasErrorMessage(StartsWith(c.prefix)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().As<ContextError>(), nullptr);  // the client's own time-out
+    EXPECT_THAT(r, testing::IsKind(ErrorKind::Timeout));
     EXPECT_GE(took, c.timeout - 10ms);
     EXPECT_LT(took, kPromptly);
   }
@@ -463,7 +464,7 @@ TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
   detail::CurlTransportOptions options;
   options.maxIdleReuse = 500ms;
   auto client =
-      ClientParts::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
+      ClientAccess::make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
   ASSERT_THAT(getInto(*client, Context::Background(), "/a"), IsOk());
   ASSERT_THAT(getInto(*client, Context::Background(), "/b"), IsOk());
   std::this_thread::sleep_for(600ms);
@@ -498,7 +499,7 @@ TEST_F(Exchange, EveryLaneIdleTooLongIsDropped) {
   detail::CurlTransportOptions options;
   options.maxIdleReuse = 500ms;
   auto transport = std::make_shared<detail::CurlTransport>(options);
-  auto client = ClientParts::Make(server.URL(), transport, signer);
+  auto client = ClientAccess::make(server.URL(), transport, signer);
   {
     std::vector<std::jthread> callers;
     for (std::size_t i = 0; i < kLanes; ++i) {

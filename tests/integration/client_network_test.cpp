@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/http/curl_transport.hpp"
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
@@ -255,12 +255,12 @@ TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    detail::CurlTransportOptions transport(detail::ClientParts::settings(c.options));
+    detail::CurlTransportOptions transport(detail::ClientAccess::settings(c.options));
     transport.builtinCAFile = builtin->ca.string();
     transport.builtinCAPath = builtinDir;
-    auto client = detail::ClientParts::Make("https://127.0.0.1:" + std::to_string(port),
-                                            std::make_shared<detail::CurlTransport>(transport),
-                                            GenerateSigner().value());
+    auto client = detail::ClientAccess::make("https://127.0.0.1:" + std::to_string(port),
+                                             std::make_shared<detail::CurlTransport>(transport),
+                                             GenerateSigner().value());
     auto r = client->Health(Context::Background().WithTimeout(10s));
     if (c.trusted) {
       EXPECT_THAT(r, IsOk());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json/reader.hpp"
@@ -56,7 +56,7 @@ Assertion exampleAssertion() {
 // Whether `entry` is `signer`'s Ed25519 signature over the digest of `a`,
 // checked with libsodium directly.
 bool signatureVerifies(const Assertion& a, const SignatureEntry& entry, const Signer& signer) {
-  auto digest = detail::canonicalAssertionMessage(a);
+  auto digest = detail::assertionDigest(a);
   if (!digest) return false;
   std::array<std::uint8_t, 64> sig{};
   if (!detail::hexDecodeExact(entry.Signature, sig)) return false;

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/http/curl_transport.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
@@ -451,6 +451,20 @@ void checkOutcome(const FaultCase& c, const Result<void>& r) {
       EXPECT_THAT(r, IsAPIError(c.expect.status, c.expect.code));
       break;
   }
+  if (r) return;
+  // The kind follows from the case: the context's end, the service's
+  // refusal, an answer that does not decode, or no usable answer at all.
+  ErrorKind kind = ErrorKind::Transport;
+  if (c.deadline) {
+    kind = ErrorKind::Timeout;
+  } else if (c.cancelWhen) {
+    kind = ErrorKind::Canceled;
+  } else if (c.expect.kind == Expect::API) {
+    kind = ErrorKind::API;
+  } else if (c.expect.text.starts_with(kDecodeFailed)) {
+    kind = ErrorKind::Decode;
+  }
+  EXPECT_THAT(r, testing::IsKind(kind));
 }
 
 TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
@@ -536,7 +550,7 @@ TEST(Faults, EveryFaultGivesItsErrorAndTheClientStaysUsable) {
       EXPECT_EQ((*next)->Status, "normal");
     }
 
-    const auto& transport = detail::ClientParts::httpClient(*client);
+    const auto& transport = detail::ClientAccess::exchange(*client).transport();
     const auto* curl = dynamic_cast<const detail::CurlTransport*>(transport.get());
     ASSERT_NE(curl, nullptr);
     EXPECT_LE(curl->IdleLanes(), 1u) << "sequential calls need one lane at most";

@@ -447,7 +447,21 @@ TEST(Secrets, HttpsToASelfSignedCertificateFailsVerificationUnlessTrusted) {
   auto health = client->Health(Context::Background().WithTimeout(10s));
   EXPECT_THAT(health, HasErrorMessage(StartsWith("trelm: request failed: ")));
   EXPECT_THAT(health, HasErrorMessage(HasSubstr("certificate")));
+  EXPECT_THAT(health, testing::IsKind(ErrorKind::TLS));
   EXPECT_EQ(served.load(), servedBefore) << "a request got through an unverified connection";
+
+  // The client's own TLS files, missing: a local fault, before the server
+  // has verified anything.
+  for (const auto& options :
+       {ClientOptions().WithCAFile((dir / "missing-ca.pem").string()),
+        ClientOptions().WithTLSClientCertFile((dir / "missing-cert.pem").string())}) {
+    SCOPED_TRACE(options.CAFile().empty() ? "client certificate" : "CA file");
+    auto r =
+        NewClient("https://127.0.0.1:" + std::to_string(port), GenerateSigner().value(), options)
+            ->Health(Context::Background().WithTimeout(10s));
+    EXPECT_THAT(r, testing::IsKind(ErrorKind::LocalFile));
+  }
+  EXPECT_EQ(served.load(), servedBefore);
 
   // Trusted as a CA file, or from a directory of hashed certificates.
   const auto hashed = dir / "ca";

@@ -48,7 +48,7 @@ Assertion claim(std::string subject) {
 }
 
 Assertion signedBy(Assertion a, const Signer& s) {
-  a.Signatures = {s.CreateSignature(detail::canonicalAssertionMessage(a).value())};
+  a.Signatures = {s.CreateSignature(detail::assertionDigest(a).value())};
   return a;
 }
 
@@ -333,14 +333,13 @@ TEST_F(ServiceBadInput, SignaturesByAnotherKeyOrOverOtherContentAreRefused) {
   const Case cases[] = {
       {"signed by another key in the agent's name",
        [&](Assertion& a) {
-         a.Signatures.front().Signature = mallory->Sign(
-             std::span<const std::uint8_t>(detail::canonicalAssertionMessage(a).value()));
+         a.Signatures.front().Signature =
+             mallory->Sign(std::span<const std::uint8_t>(detail::assertionDigest(a).value()));
        }},
       {"the agent's signature of another claim",
        [&](Assertion& a) {
          a.Signatures.front().Signature =
-             alice->CreateSignature(detail::canonicalAssertionMessage(claim("other")).value())
-                 .Signature;
+             alice->CreateSignature(detail::assertionDigest(claim("other")).value()).Signature;
        }},
       {"subject changed", [](Assertion& a) { a.Subject += "!"; }},
       {"predicate changed", [](Assertion& a) { a.Predicate = "has_other"; }},

@@ -62,6 +62,23 @@ Assertion exampleAssertion() {
       .Build();
 }
 
+TEST_F(ServiceE2ETest, SubmitTellsANewClaimFromOneStoredBefore) {
+  const Assertion a = exampleAssertion();
+  auto first = client->Submit(Context::Background(), a);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->Hash, detail::hexEncode(Digest(a).value()));
+  EXPECT_EQ(first->Status, "created");
+  EXPECT_EQ(first->StatusCode, 201);
+  // Another agent's signature on the same claim: the service held it already.
+  auto again =
+      NewClient(server->BaseURL(), GenerateSigner().value())->Submit(Context::Background(), a);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->Hash, first->Hash);
+  EXPECT_EQ(again->Status, "exists");
+  EXPECT_EQ(again->StatusCode, 200);
+  EXPECT_EQ(client->Assert(Context::Background(), a).value(), first->Hash);
+}
+
 TEST_F(ServiceE2ETest, TheExampleWalkThrough) {
   const Assertion a = exampleAssertion();
   auto hash = client->Assert(Context::Background(), a);

@@ -30,10 +30,11 @@ FakeTransport::Script Respond(long status, std::string body) {
   };
 }
 
-FakeTransport::Script FailIn(detail::TransportPhase phase, std::string text) {
-  return [phase, text = std::move(text)](const detail::HttpRequest&) -> detail::TransportResult {
-    return std::unexpected(detail::TransportError{phase, Error::New(text)});
-  };
+FakeTransport::Script FailIn(detail::TransportPhase phase, std::string text, ErrorKind kind) {
+  return
+      [phase, text = std::move(text), kind](const detail::HttpRequest&) -> detail::TransportResult {
+        return std::unexpected(detail::TransportError{phase, Error::New(kind, text)});
+      };
 }
 
 }  // namespace trelm::testing

@@ -44,7 +44,10 @@ class FakeTransport final : public detail::HttpTransport {
 
 /// A script that answers every request with `status` and `body`.
 [[nodiscard]] FakeTransport::Script Respond(long status, std::string body);
-/// A script that fails every request in `phase` with the cause `text`.
-[[nodiscard]] FakeTransport::Script FailIn(detail::TransportPhase phase, std::string text);
+/// A script that fails every request in `phase` with the cause `text`, of
+/// `kind` (a transport's own failures are of kind `Transport`, `Timeout`,
+/// `TLS` or `LocalFile`).
+[[nodiscard]] FakeTransport::Script FailIn(detail::TransportPhase phase, std::string text,
+                                           ErrorKind kind = ErrorKind::Transport);
 
 }  // namespace trelm::testing

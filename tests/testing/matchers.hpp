@@ -12,6 +12,7 @@
 
 namespace trelm {
 inline void PrintTo(const Error& e, std::ostream* os) { *os << "Error(\"" << e.Message() << "\")"; }
+inline void PrintTo(ErrorKind k, std::ostream* os) { *os << ErrorKindName(k); }
 }  // namespace trelm
 
 namespace trelm::testing {
@@ -62,6 +63,17 @@ MATCHER_P2(IsAPIError, status, code, "") {
   }
   *result_listener << e.Message();
   return a->StatusCode == static_cast<std::int64_t>(status) && a->Code == std::string(code);
+}
+
+/// The result failed with an error of kind `kind` (an `ErrorKind`).
+MATCHER_P(IsKind, kind, "") {
+  if (arg.has_value()) {
+    *result_listener << "holds a value";
+    return false;
+  }
+  const ErrorKind got = arg.error().Kind();
+  *result_listener << "kind " << ErrorKindName(got) << ": " << arg.error().Message();
+  return got == kind;
 }
 
 }  // namespace trelm::testing

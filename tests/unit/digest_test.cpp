@@ -80,7 +80,7 @@ TEST(Digest, ExampleProgramAssertion) {
   ASSERT_TRUE(detail::ensureSodium());
   crypto_generichash(direct.data(), direct.size(), input.data(), input.size(), nullptr, 0);
   EXPECT_EQ(Digest(a).value(), direct);
-  EXPECT_EQ(Digest(a).value(), detail::canonicalAssertionMessage(a).value());
+  EXPECT_EQ(Digest(a).value(), detail::assertionDigest(a).value());
 }
 
 TEST(Digest, ItemsEnterInTheirOwnForms) {

@@ -33,6 +33,27 @@ TEST(Error, RecordTextsAndTypeTestsThroughTheChain) {
   EXPECT_EQ(copy.Message(), wrapped.Message());
 }
 
+TEST(Error, KindsOfRecordsLeavesAndWrappings) {
+  EXPECT_EQ(Error(ValidationError{"f", "m"}).Kind(), ErrorKind::Validation);
+  EXPECT_EQ(Error(APIError{500, "X", "m"}).Kind(), ErrorKind::API);
+  EXPECT_EQ(Error(ContextError{ContextError::Kind::Canceled}).Kind(), ErrorKind::Canceled);
+  EXPECT_EQ(Error(ContextError{ContextError::Kind::DeadlineExceeded}).Kind(), ErrorKind::Timeout);
+  EXPECT_EQ(Error(SignatureError{}).Kind(), ErrorKind::Signature);
+  EXPECT_EQ(Error::New("x").Kind(), ErrorKind::Other);
+  const Error tls = Error::New(ErrorKind::TLS, "handshake");
+  // A wrapping keeps its cause's kind; one made with a kind gives it only
+  // to a cause of none.
+  EXPECT_EQ(Error::Wrap("request failed", tls).Kind(), ErrorKind::TLS);
+  EXPECT_EQ(Error::Wrap(ErrorKind::Signer, "sign callback", tls).Kind(), ErrorKind::TLS);
+  EXPECT_EQ(Error::Wrap(ErrorKind::Signer, "sign callback", Error::New("x")).Kind(),
+            ErrorKind::Signer);
+  EXPECT_EQ(Error::Wrap(ErrorKind::Signer, "a", Error::New("x")).Message(), "trelm: a: x");
+  EXPECT_EQ(Error::Wrap("outer", Error::Wrap(ErrorKind::Decode, "inner", Error::New("x"))).Kind(),
+            ErrorKind::Decode);
+  EXPECT_EQ(ErrorKindName(ErrorKind::LocalFile), "local_file");
+  EXPECT_EQ(ErrorKindName(static_cast<ErrorKind>(99)), "other");
+}
+
 TEST(Context, BackgroundNeverEnds) {
   auto ctx = Context::Background();
   EXPECT_FALSE(ctx.Done());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/client/client_parts.hpp"
+#include "detail/client/client_access.hpp"
 #include "detail/client/exchange.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "testing/fake_transport.hpp"
@@ -48,8 +48,8 @@ Assertion validAssertion() {
 struct Fixture {
   explicit Fixture(FakeTransport::Script script, RequestObserver observer = {})
       : transport(std::make_shared<FakeTransport>(std::move(script))),
-        client(detail::ClientParts::Make("http://svc", transport, testSigner(),
-                                         std::move(observer))) {}
+        client(detail::ClientAccess::make("http://svc", transport, testSigner(),
+                                          std::move(observer))) {}
   std::shared_ptr<FakeTransport> transport;
   std::shared_ptr<const Client> client;
 };
@@ -135,14 +135,15 @@ TEST(ExchangeFailures, NothingIsSentWithoutASignerATransportOrAMarshallableBody)
     const char* message;
   };
   const Case cases[] = {
-      {"no signer", detail::ClientParts::Make("http://svc", transport, nullptr), false,
+      {"no signer", detail::ClientAccess::make("http://svc", transport, nullptr), false,
        "trelm: failed to create request: signer is required"},
-      {"no signer, a submission", detail::ClientParts::Make("http://svc", transport, nullptr), true,
-       "trelm: failed to create request: signer is required"},
-      {"no transport", detail::ClientParts::Make("http://svc", nullptr, testSigner()), false,
+      {"no signer, a submission", detail::ClientAccess::make("http://svc", transport, nullptr),
+       true, "trelm: failed to create request: signer is required"},
+      {"no transport", detail::ClientAccess::make("http://svc", nullptr, testSigner()), false,
        "trelm: failed to create request: HTTP client is required"},
-      {"a body with no JSON text", detail::ClientParts::Make("http://svc", transport, testSigner()),
-       true, "trelm: failed to marshal request: "},
+      {"a body with no JSON text",
+       detail::ClientAccess::make("http://svc", transport, testSigner()), true,
+       "trelm: failed to marshal request: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,17 +157,103 @@ TEST(ExchangeFailures, NothingIsSentWithoutASignerATransportOrAMarshallableBody)
   EXPECT_TRUE(transport->Requests().empty());
 }
 
+// Every failure a submission can meet, and its kind: the kind a caller
+// decides on, and the same for the same failure every time.
+TEST(ErrorKinds, EachFailureOfASubmissionHasItsKind) {
+  auto failingSigner = [](Error e) {
+    return SignerFromCallback(
+               testSigner()->PublicKeyBytes(),
+               [e](const Context&, std::span<const std::uint8_t>)
+                   -> Result<std::array<std::uint8_t, 64>> { return std::unexpected(e); })
+        .value();
+  };
+  auto fail = [](TransportPhase phase, Error cause) -> FakeTransport::Script {
+    return [phase, cause](const detail::HttpRequest&) -> detail::TransportResult {
+      return std::unexpected(detail::TransportError{phase, cause});
+    };
+  };
+  Assertion invalid = validAssertion();
+  invalid.Confidence = 2;
+  Assertion nanVector = validAssertion();
+  nanVector.Vector = {std::nanf("")};
+  const Error canceled = ContextError{ContextError::Kind::Canceled};
+  const Error deadline = ContextError{ContextError::Kind::DeadlineExceeded};
+
+  struct Case {
+    const char* name;
+    FakeTransport::Script script;
+    ErrorKind kind;
+    Assertion assertion = validAssertion();
+    std::shared_ptr<const Signer> signer = testSigner();
+  };
+  const Case cases[] = {
+      {"a record that fails validation", Respond(201, "{}"), ErrorKind::Validation, invalid},
+      {"a vector with no JSON form", Respond(201, "{}"), ErrorKind::Validation, nanVector},
+      {"no signer", Respond(201, "{}"), ErrorKind::Signer, validAssertion(), nullptr},
+      {"a signing callback that fails", Respond(201, "{}"), ErrorKind::Signer, validAssertion(),
+       failingSigner(Error::New("the HSM is offline"))},
+      {"a signing callback told the context ended", Respond(201, "{}"), ErrorKind::Canceled,
+       validAssertion(), failingSigner(canceled)},
+      {"a URL the transport cannot use", FailIn(TransportPhase::BuildingRequest, "invalid URL"),
+       ErrorKind::Transport},
+      {"no connection", FailIn(TransportPhase::BeforeResponse, "Connection refused"),
+       ErrorKind::Transport},
+      {"a body cut short", FailIn(TransportPhase::ReadingBody, "cut short"), ErrorKind::Transport},
+      {"the whole-request time-out",
+       FailIn(TransportPhase::BeforeResponse, "Operation timed out", ErrorKind::Timeout),
+       ErrorKind::Timeout},
+      {"a certificate that does not verify",
+       FailIn(TransportPhase::BeforeResponse, "TLS handshake failed", ErrorKind::TLS),
+       ErrorKind::TLS},
+      {"an unreadable CA file",
+       FailIn(TransportPhase::BeforeResponse, "TLS cannot start", ErrorKind::LocalFile),
+       ErrorKind::LocalFile},
+      {"the context cancelled mid-body", fail(TransportPhase::ReadingBody, canceled),
+       ErrorKind::Canceled},
+      {"the context's deadline before the answer", fail(TransportPhase::BeforeResponse, deadline),
+       ErrorKind::Timeout},
+      {"a refusal", Respond(409, R"({"error":"dup","code":"CONFLICT"})"), ErrorKind::API},
+      {"a refusal without an error body", Respond(503, "<html>"), ErrorKind::API},
+      {"a success that is not JSON", Respond(201, "{"), ErrorKind::Decode},
+      {"a success of the wrong shape", Respond(201, R"({"hash":7})"), ErrorKind::Decode},
+      {"a success without a hash", Respond(201, R"({"status":"created"})"), ErrorKind::Decode},
+      {"a redirect that went nowhere", Respond(302, ""), ErrorKind::Transport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>(c.script);
+    auto client = detail::ClientAccess::make("http://svc", transport, c.signer);
+    auto r = client->Submit(Context::Background(), c.assertion);
+    EXPECT_THAT(r, testing::IsKind(c.kind));
+    // Assert fails the same way.
+    auto hash = client->Assert(Context::Background(), c.assertion);
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().Kind(), c.kind);
+    EXPECT_EQ(hash.error().Message(), r ? "" : r.error().Message());
+  }
+}
+
+TEST(Submit, GivesTheServicesWordAndStatus) {
+  Fixture f(Respond(201, R"({"hash":"h","status":"created"})"));
+  auto created = f.client->Submit(Context::Background(), validAssertion());
+  ASSERT_THAT(created, IsOk());
+  EXPECT_EQ(*created, (CreateResponse{"h", "created", 201}));
+  Fixture g(Respond(200, R"({"hash":"h","status":"exists"})"));
+  EXPECT_EQ(g.client->Submit(Context::Background(), validAssertion()).value(),
+            (CreateResponse{"h", "exists", 200}));
+}
+
 TEST(ExchangeStatuses, BelowFourHundredIsAReplyFromFourHundredAnAPIError) {
   Fixture ok(Respond(399, "anything"));
-  auto reply = detail::doJSON(detail::ClientParts::endpoint(*ok.client), Context::Background(),
-                              HttpMethod::Get, "/x", nullptr);
+  auto reply = detail::ClientAccess::exchange(*ok.client)
+                   .send(Context::Background(), HttpMethod::Get, "/x", nullptr);
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->status, 399);
   EXPECT_EQ(reply->body, "anything");
 
   Fixture refused(Respond(400, R"({"error":"no"})"));
-  EXPECT_THAT(detail::doJSON(detail::ClientParts::endpoint(*refused.client), Context::Background(),
-                             HttpMethod::Get, "/x", nullptr),
+  EXPECT_THAT(detail::ClientAccess::exchange(*refused.client)
+                  .send(Context::Background(), HttpMethod::Get, "/x", nullptr),
               IsAPIError(400, ""));
 }
 

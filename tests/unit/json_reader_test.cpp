@@ -49,6 +49,7 @@ using ::testing::StartsWith;
 using namespace std::string_literals;
 
 constexpr DecodeOptions kKeepIntegers{.preserveIntegers = true};
+constexpr DecodeOptions kStrict{.refuse = json::Refuse::All};
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -966,11 +967,14 @@ TEST(JsonReaderPaths, TheFastPathAgreesWithTheExactOne) {
     const std::string exact = decodedText<QueryResult>(body, detail::DecodePath::ExactOnly);
     ASSERT_EQ(decodedText<QueryResult>(body, detail::DecodePath::Both), exact) << body;
     if (decodedText<QueryResult>(body, detail::DecodePath::FastOnly) == exact) ++fastTaken;
-    for (const DecodeOptions opts : {DecodeOptions{}, kKeepIntegers}) {
+    for (const DecodeOptions opts : {DecodeOptions{}, kKeepIntegers, kStrict}) {
       ASSERT_EQ(decodedText<Value>(body, detail::DecodePath::Both, opts),
                 decodedText<Value>(body, detail::DecodePath::ExactOnly, opts))
           << body;
     }
+    ASSERT_EQ(decodedText<QueryResult>(body, detail::DecodePath::Both, kStrict),
+              decodedText<QueryResult>(body, detail::DecodePath::ExactOnly, kStrict))
+        << body;
   }
   // Both kinds of body turn up: ones the fast path takes, ones it declines.
   EXPECT_GT(fastTaken, 100);

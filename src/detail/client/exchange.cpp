@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "detail/digest.hpp"
 #include "detail/json/writer.hpp"
 
 namespace trelm::detail {
@@ -33,14 +34,37 @@ RequestOutcome outcomeOf(TransportPhase phase) {
   return RequestOutcome::BeforeResponse;
 }
 
-// `RoundTrip` timed and counted for the client's observer, which is told how
-// it ended. `path` is what was appended to the base URL.
-TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpRequest& request,
-                                  std::string_view path) {
+std::optional<Error> unusableWith(const Signer* signer, const HttpTransport* transport) {
+  if (signer == nullptr) {
+    return Error::Wrap("failed to create request",
+                       Error::New(ErrorKind::Signer, "signer is required"));
+  }
+  if (transport == nullptr) {
+    return Error::Wrap("failed to create request",
+                       Error::New(ErrorKind::Transport, "HTTP client is required"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Exchange::Exchange(std::string baseURL, std::shared_ptr<HttpTransport> transport,
+                   std::shared_ptr<const Signer> signer, RequestObserver observer)
+    : baseURL_(std::move(baseURL)),
+      transport_(std::move(transport)),
+      signer_(std::move(signer)),
+      agentID_(signer_ ? signer_->PublicKey() : std::string()),
+      observer_(std::move(observer)),
+      unusable_(unusableWith(signer_.get(), transport_.get())) {}
+
+// `RoundTrip` timed and counted for the observer, which is told how it
+// ended. `path` is what was appended to the base URL.
+TransportResult Exchange::observedRoundTrip(const Context& ctx, HttpRequest& request,
+                                            std::string_view path) const {
   TransferStats stats;
   request.stats = &stats;
   const auto start = std::chrono::steady_clock::now();
-  auto response = c.httpClient->RoundTrip(ctx, request);
+  auto response = transport_->RoundTrip(ctx, request);
   RequestEvent event;
   event.Duration = std::chrono::steady_clock::now() - start;
   event.Method = methodName(request.method);
@@ -53,18 +77,16 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
   }
   event.BytesSent = stats.bytesSent;
   event.BytesReceived = stats.bytesReceived;
-  (*c.observer)(event);
+  observer_(event);
   return response;
 }
 
-}  // namespace
-
-Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
-                     std::string_view path, const Assertion* body) {
+Result<HttpResponse> Exchange::send(const Context& ctx, HttpMethod method, std::string_view path,
+                                    const Assertion* body) const {
   HttpRequest request;
   request.method = method;
-  request.url.reserve(c.baseURL.size() + path.size());
-  request.url += c.baseURL;  // plain concatenation, nothing normalised
+  request.url.reserve(baseURL_.size() + path.size());
+  request.url += baseURL_;  // plain concatenation, nothing normalised
   request.url += path;
 
   std::string encoded;
@@ -74,25 +96,17 @@ Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
     }
     request.body = &encoded;
   }
-  if (c.signer == nullptr) {
-    return std::unexpected(
-        Error::Wrap("failed to create request", Error::New("signer is required")));
-  }
-  if (c.httpClient == nullptr) {
-    return std::unexpected(
-        Error::Wrap("failed to create request", Error::New("HTTP client is required")));
-  }
 
   request.headers.reserve(2);
   if (body != nullptr) request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("X-Agent-Id", c.signer->PublicKey());
+  request.headers.emplace_back("X-Agent-Id", agentID_);
 
-  auto response = c.observer != nullptr && *c.observer ? observedRoundTrip(c, ctx, request, path)
-                                                       : c.httpClient->RoundTrip(ctx, request);
+  auto response =
+      observer_ ? observedRoundTrip(ctx, request, path) : transport_->RoundTrip(ctx, request);
   if (!response) return std::unexpected(transportFailure(std::move(response.error())));
 
   const long status = response->status;
-  if (status < 400) return Reply{status, std::move(response->body)};
+  if (status < 400) return std::move(*response);
 
   ErrorBody refusal;
   auto decoded = decodeJSON(response->body, refusal);
@@ -100,6 +114,13 @@ Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
     return std::unexpected(APIError{status, "UNKNOWN", std::move(response->body)});
   }
   return std::unexpected(APIError{status, std::move(refusal.Code), std::move(refusal.Error)});
+}
+
+Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, const Context& ctx) {
+  auto digest = assertionDigest(a);
+  if (!digest) return std::unexpected(digest.error());
+  // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
+  return signer.CreateSignature(ctx, *digest);
 }
 
 }  // namespace trelm::detail

@@ -87,7 +87,7 @@ CURLcode curlGlobalInit() {
 }
 
 TransportError failure(TransportPhase phase, std::string text) {
-  return TransportError{phase, Error::New(std::move(text))};
+  return TransportError{phase, Error::New(ErrorKind::Transport, std::move(text))};
 }
 
 long ceilMillis(std::chrono::steady_clock::duration d) {
@@ -116,14 +116,20 @@ StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
   }
 }
 
-std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
-                                std::string_view proxy) {
+Error transferFailure(CURLcode rc, std::string_view errorBuffer, CURL* easy,
+                      std::string_view proxy) {
   const auto detail =
       trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())));
   std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
-  if (auto tls = tlsFailureOf(rc, text)) text = explainTlsFailure(*tls, hostAndPort(easy), text);
+  ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
+  if (auto tls = tlsFailureOf(rc, text)) {
+    text = explainTlsFailure(*tls, hostAndPort(easy), text);
+    kind = *tls == TlsFailure::ClientCredential || *tls == TlsFailure::TrustStore
+               ? ErrorKind::LocalFile
+               : ErrorKind::TLS;
+  }
   if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
-  return text;
+  return Error::New(kind, std::move(text));
 }
 
 }  // namespace trelm::detail

@@ -42,6 +42,7 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 /// code in the process may use libcurl too.
 [[nodiscard]] CURLcode curlGlobalInit();
 
+/// A failure in `phase` whose cause is `text`, of kind `Transport`.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
@@ -92,10 +93,13 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
-/// The cause text of a failed transfer: libcurl's own detail from
-/// `errorBuffer` when it wrote one, else the code's generic text; a TLS
-/// failure explained first; the proxy named when `proxy` is not empty.
-[[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
-                                              std::string_view proxy);
+/// The cause of a failed transfer: libcurl's own detail from `errorBuffer`
+/// when it wrote one, else the code's generic text; a TLS failure explained
+/// first; the proxy named when `proxy` is not empty. Its kind: `TLS` for a
+/// handshake or verification failure, `LocalFile` for the client's own TLS
+/// files (client certificate and key, CA file or directory), `Timeout` for
+/// the whole-request time-out, `Transport` for the rest.
+[[nodiscard]] Error transferFailure(CURLcode rc, std::string_view errorBuffer, CURL* easy,
+                                    std::string_view proxy);
 
 }  // namespace trelm::detail

@@ -460,10 +460,10 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
       return std::unexpected(failure(
           failPhase, "the connection closed before any answer; a request body is not sent twice"));
     }
-    return std::unexpected(failure(
+    return std::unexpected(TransportError{
         failPhase,
-        transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
-                            easy, lane->proxy)));
+        transferFailure(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
+                        easy, lane->proxy)});
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {

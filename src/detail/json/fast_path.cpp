@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fast path: simdjson's DOM and a walk of its tape (see
-// json_reader.cpp).
+// The fast path: simdjson's DOM and a walk of its tape (see reader.cpp).
 
 #include <simdjson.h>
 
@@ -265,7 +264,8 @@ class FastDecoder {
         if (v.get_object().get(o) != simdjson::SUCCESS) return false;
         json::Value::Object map;
         for (dom::key_value_pair kv : o) {
-          auto it = map.insert_or_assign(std::string(kv.key), json::Value()).first;
+          auto [it, fresh] = map.insert_or_assign(std::string(kv.key), json::Value());
+          if (!fresh && opts_.refuses(json::Refuse::DuplicateKeys)) return false;
           if (!anyValue(kv.value, it->second, w)) return false;
         }
         out = json::Value(std::move(map));
@@ -308,34 +308,37 @@ class FastDecoder {
     return false;
   }
 
-  /// The members of one object, by the same rules as the exact path.
+  /// The members of one object, by the rule both paths share. A refusal of
+  /// the strict options declines, and the exact path names it; so does a
+  /// container that would be passed over unread while repeated names are
+  /// refused, since a repeat may hide in it.
   template <class Rec>
   bool body(const dom::element& v, Rec& rec) {
-    constexpr std::size_t N = kFieldCount<Rec>;
     dom::object obj;
     if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-    std::uint32_t exactSeen = 0;
-    std::uint32_t foldedSeen = 0;
-    std::size_t hint = 0;
+    MemberRule<Rec> rule(opts_);
     for (dom::key_value_pair kv : obj) {
-      bool exact = false;
-      const std::size_t i = matchKey(kv.key, kKeysOf<Rec>, hint, exact);
-      if (i == N) continue;
-      const std::uint32_t bit = std::uint32_t{1} << i;
-      if (exact) {
-        if ((foldedSeen & bit) != 0) {
-          resetField(rec, i);
-          foldedSeen &= ~bit;
-        }
-        exactSeen |= bit;
-      } else if ((exactSeen & bit) != 0) {
-        continue;
-      } else {
-        foldedSeen |= bit;
+      const Member m = rule.take(kv.key);
+      switch (m.use) {
+        case MemberUse::Skip:
+          if (opts_.refuses(json::Refuse::DuplicateKeys) && isContainer(kv.value)) return false;
+          continue;
+        case MemberUse::Unknown:
+        case MemberUse::Duplicate:
+          return false;
+        case MemberUse::Restart:
+          resetField(rec, m.field);
+          break;
+        case MemberUse::Bind:
+          break;
       }
-      if (!bindField(*this, kv.value, i, rec)) return false;
+      if (!bindField(*this, kv.value, m.field, rec)) return false;
     }
     return true;
+  }
+
+  static bool isContainer(const dom::element& v) {
+    return v.type() == dom::element_type::OBJECT || v.type() == dom::element_type::ARRAY;
   }
 };
 
@@ -354,12 +357,9 @@ bool decodeFast(ThreadState& st, std::string_view text, T& out, DecodeOptions op
   return false;
 }
 
-template bool decodeFast(ThreadState&, std::string_view, Assertion&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, AssertionResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, QueryResult&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, CreateResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, HealthResponse&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, ErrorBody&, DecodeOptions);
-template bool decodeFast(ThreadState&, std::string_view, json::Value&, DecodeOptions);
+#define TRELM_JSON_INSTANTIATE_FAST(T) \
+  template bool decodeFast(ThreadState&, std::string_view, T&, DecodeOptions);
+TRELM_JSON_DECODED(TRELM_JSON_INSTANTIATE_FAST)
+#undef TRELM_JSON_INSTANTIATE_FAST
 
 }  // namespace trelm::detail

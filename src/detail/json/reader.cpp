@@ -39,7 +39,8 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
   if (st.path != DecodePath::ExactOnly && body.size() <= kFastPathMaxBytes && st.domReady()) {
     if (decodeFast(st, text, out, opts)) return {};
     if (st.path == DecodePath::FastOnly) {
-      return std::unexpected(Error::New("json: the fast path declined this body"));
+      return std::unexpected(
+          Error::New(ErrorKind::Decode, "json: the fast path declined this body"));
     }
   }
   return decodeExact(st, body, text, out, opts);
@@ -54,26 +55,11 @@ DecodePath setDecodePath(DecodePath path) {
   return old;
 }
 
-Result<void> decodeJSON(std::string_view body, Assertion& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, AssertionResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, QueryResult& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, CreateResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, HealthResponse& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, ErrorBody& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
-Result<void> decodeJSON(std::string_view body, json::Value& out, DecodeOptions opts) {
-  return decodeBody(body, out, opts);
-}
+#define TRELM_JSON_DEFINE_DECODE(T)                                            \
+  Result<void> decodeJSON(std::string_view body, T& out, DecodeOptions opts) { \
+    return decodeBody(body, out, opts);                                        \
+  }
+TRELM_JSON_DECODED(TRELM_JSON_DEFINE_DECODE)
+#undef TRELM_JSON_DEFINE_DECODE
 
 }  // namespace trelm::detail

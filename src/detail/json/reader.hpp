@@ -26,23 +26,30 @@ struct DecodeOptions {
   /// decoding keeps this off; the local service turns it on so that a text the
   /// encoder wrote survives a decode and re-encode byte for byte.
   bool preserveIntegers = false;
+  /// The strict refusals (json::Refuse); none by default.
+  json::Refuse refuse = json::Refuse::Nothing;
+
+  [[nodiscard]] constexpr bool refuses(json::Refuse flag) const {
+    return json::Refuses(refuse, flag);
+  }
 };
+
+/// The records the decoder reads, as `X(Type)` each: written once here, for
+/// the entry points below and the instantiations of both paths.
+#define TRELM_JSON_DECODED(X) \
+  X(Assertion)                \
+  X(AssertionResponse)        \
+  X(QueryResult)              \
+  X(CreateResponse)           \
+  X(HealthResponse)           \
+  X(ErrorBody)                \
+  X(json::Value)
 
 /// Decodes `body` into `out` (which the caller passes all-zero). On a kind
 /// mismatch the rest is still decoded but the failure is reported.
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, Assertion& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, AssertionResponse& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, QueryResult& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, CreateResponse& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, HealthResponse& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, ErrorBody& out,
-                                      DecodeOptions opts = {});
-[[nodiscard]] Result<void> decodeJSON(std::string_view body, json::Value& out,
-                                      DecodeOptions opts = {});
+#define TRELM_JSON_DECLARE_DECODE(T) \
+  [[nodiscard]] Result<void> decodeJSON(std::string_view body, T& out, DecodeOptions opts = {});
+TRELM_JSON_DECODED(TRELM_JSON_DECLARE_DECODE)
+#undef TRELM_JSON_DECLARE_DECODE
 
 }  // namespace trelm::detail

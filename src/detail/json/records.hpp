@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -186,6 +187,69 @@ constexpr std::array<std::string_view, kFieldCount<Rec>> keysOf() {
 /// The keys of a record, with their words precomputed for matchKey.
 template <class Rec>
 inline constexpr KeyTable<kFieldCount<Rec>> kKeysOf{keysOf<Rec>()};
+
+/// What becomes of one member of a record object.
+enum class MemberUse {
+  Skip,     ///< no field has this name, or a case-folded name after the exact one: checked only
+  Bind,     ///< the first exact name, a later exact one, or a case-folded one before any exact one
+  Restart,  ///< an exact name after a case-folded one: the field starts afresh, then binds
+  Unknown,  ///< refused (Refuse::UnknownKeys): no field has exactly this name
+  Duplicate,  ///< refused (Refuse::DuplicateKeys): the name came before in this object
+};
+
+struct Member {
+  MemberUse use = MemberUse::Skip;
+  std::size_t field = 0;  ///< the field's index (for Bind and Restart)
+  bool folded = false;    ///< matched only ignoring letter case
+};
+
+/// The rule for the members of one record object, for both decoders: an
+/// exact name beats a name that differs only in letter case, whichever comes
+/// first (a case-folded member after an exact one is ignored; an exact
+/// member after a case-folded one starts the field afresh); otherwise the
+/// later of two members wins. Under the strict options, also the refusals of
+/// unknown and repeated names. Names handed to `take` must stay valid while
+/// the rule lives.
+template <class Rec>
+class MemberRule {
+ public:
+  explicit MemberRule(DecodeOptions opts)
+      : refuseUnknown(opts.refuses(json::Refuse::UnknownKeys)),
+        refuseDuplicate(opts.refuses(json::Refuse::DuplicateKeys)) {}
+
+  [[nodiscard]] Member take(std::string_view name) {
+    constexpr std::size_t N = kFieldCount<Rec>;
+    static_assert(N <= 32);
+    bool exact = false;
+    const std::size_t i = matchKey(name, kKeysOf<Rec>, hint, exact);
+    if (i == N || !exact) {
+      if (refuseUnknown) return {MemberUse::Unknown, i, false};
+      if (refuseDuplicate && !others.insert(name).second) return {MemberUse::Duplicate, i, false};
+      if (i == N) return {MemberUse::Skip, i, false};
+    }
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (exact) {
+      if (refuseDuplicate && (exactSeen & bit) != 0) return {MemberUse::Duplicate, i, false};
+      exactSeen |= bit;
+      if ((foldedSeen & bit) != 0) {
+        foldedSeen &= ~bit;
+        return {MemberUse::Restart, i, false};
+      }
+      return {MemberUse::Bind, i, false};
+    }
+    if ((exactSeen & bit) != 0) return {MemberUse::Skip, i, true};
+    foldedSeen |= bit;
+    return {MemberUse::Bind, i, true};
+  }
+
+ private:
+  std::uint32_t exactSeen = 0;
+  std::uint32_t foldedSeen = 0;
+  std::size_t hint = 0;
+  bool refuseUnknown;
+  bool refuseDuplicate;
+  std::set<std::string_view> others;  // names that matched no field exactly (strict only)
+};
 
 /// Calls `fn(field)` for the field with index `i` of `Rec`; returns its
 /// result.

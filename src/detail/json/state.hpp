@@ -40,6 +40,9 @@ struct Frame {
   od::object_iterator object;
   json::Value::Array* list = nullptr;
   json::Value::Object* map = nullptr;
+  std::string_view outerMember;  // the member being read when it opened, restored when it ends
+  bool outerInMember = false;
+  bool ownNames = false;  // it holds a set of its member names (repeats refused, no map)
   bool isObject = false;
   bool started = false;
 };
@@ -56,8 +59,8 @@ struct ThreadState {
   DecodePath path = DecodePath::Both;
   std::unique_ptr<char[]> text;
   std::size_t textCapacity = 0;
-  std::size_t textSize = 0;
   std::string repaired;
+  std::vector<std::size_t> repairedAt;  // where the repair replaced something
   std::vector<Frame> frames;
 
   /// Copies `body` into the padded buffer the parser reads.
@@ -69,7 +72,6 @@ struct ThreadState {
     }
     if (!body.empty()) std::memcpy(text.get(), body.data(), body.size());
     std::memset(text.get() + body.size(), 0, simdjson::SIMDJSON_PADDING);
-    textSize = body.size();
     return {text.get(), body.size()};
   }
 

@@ -28,12 +28,17 @@ long escapedUnit(const char* p, const char* end) {
 
 }  // namespace
 
-bool repairJSONStrings(std::string_view in, std::string& out) {
+bool repairJSONStrings(std::string_view in, std::string& out, std::vector<std::size_t>* at) {
   out.clear();
   out.reserve(in.size() + in.size() / 2 + 16);
+  if (at != nullptr) at->clear();
+  bool changed = false;
+  auto mark = [&] {
+    if (at != nullptr) at->push_back(out.size());
+    changed = true;
+  };
   const char* p = in.data();
   const char* const end = p + in.size();
-  bool changed = false;
   bool inString = false;
   while (p < end) {
     const char c = *p;
@@ -57,16 +62,16 @@ bool repairJSONStrings(std::string_view in, std::string& out) {
           out.append(p, 12);
           p += 12;
         } else {
+          mark();
           out.append(kReplacementEscape, 6);
           p += 6;
-          changed = true;
         }
         continue;
       }
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        mark();
         out.append(kReplacementEscape, 6);
         p += 6;
-        changed = true;
         continue;
       }
       // Any other escape: the backslash and the byte after it go through
@@ -82,9 +87,9 @@ bool repairJSONStrings(std::string_view in, std::string& out) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const std::size_t len = utf8SequenceLength(u, static_cast<std::size_t>(end - p));
     if (len == 0) {
+      mark();
       out.append(kReplacement, 3);
       ++p;
-      changed = true;
       continue;
     }
     out.append(p, len);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelm::detail {
 
@@ -20,8 +21,10 @@ namespace trelm::detail {
 /// Nothing else changes: bytes outside strings, the character after a
 /// backslash and broken escapes are copied as they are, so a text that is
 /// malformed for any other reason stays malformed. Returns whether anything
-/// was replaced.
-bool repairJSONStrings(std::string_view in, std::string& out);
+/// was replaced. With `at`, the offset in `out` of each replacement is
+/// appended to it, in ascending order.
+bool repairJSONStrings(std::string_view in, std::string& out,
+                       std::vector<std::size_t>* at = nullptr);
 
 /// The length of the well-formed UTF-8 sequence (RFC 3629) that starts at
 /// `p` (at most `n` bytes available, at least 1), or 0 when the byte at `p`

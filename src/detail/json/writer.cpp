@@ -37,7 +37,8 @@ class Writer {
       return {};
     }
     str.resize(start);
-    return std::unexpected(Error::New(std::string("json: unsupported value: ") + badText()));
+    return std::unexpected(
+        Error::New(ErrorKind::Validation, std::string("json: unsupported value: ") + badText()));
   }
 
   // Room for `n` more bytes at the cursor.

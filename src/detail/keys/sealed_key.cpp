@@ -17,7 +17,7 @@ constexpr std::uint64_t kSealSubkey = 1;
 constexpr std::uint64_t kCheckSubkey = 2;
 
 Error corrupt(std::string_view what) {
-  return Error::New("corrupt encrypted key: " + std::string(what));
+  return Error::New(ErrorKind::LocalFile, "corrupt encrypted key: " + std::string(what));
 }
 
 // Splits at single spaces.
@@ -64,10 +64,10 @@ Result<void> deriveKeys(std::string_view passphrase, const std::array<std::uint8
   SecureBuffer master(32, "derived key");
   sealKey = SecureBuffer(crypto_aead_xchacha20poly1305_ietf_KEYBYTES, "derived key");
   if (!master.ok() || !sealKey.ok())
-    return std::unexpected(Error::New("cannot allocate guarded memory"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   if (crypto_pwhash(master.data(), master.size(), passphrase.data(), passphrase.size(), salt.data(),
                     iterations, std::size_t{memoryKiB} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::unexpected(Error::New("Argon2id failed: out of memory"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "Argon2id failed: out of memory"));
   }
   crypto_kdf_derive_from_key(sealKey.data(), sealKey.size(), kSealSubkey, kKdfContext,
                              master.data());
@@ -96,9 +96,9 @@ Result<SealedKey> parseSealedKey(std::string_view line) {
     return std::unexpected(corrupt("no version"));
   }
   if (w[1] != "v1") {
-    return std::unexpected(Error::New("unsupported encrypted key version " +
-                                      std::string(w[1].substr(1)) +
-                                      "; this trelm reads version 1"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "unsupported encrypted key version " +
+                                                                std::string(w[1].substr(1)) +
+                                                                "; this trelm reads version 1"));
   }
   if (w.size() != 11) {
     return std::unexpected(corrupt("expected 11 fields, got " + std::to_string(w.size())));
@@ -131,25 +131,29 @@ Result<SecureBuffer> openSealedKey(const SealedKey& key, std::string_view passph
   }
   if (sodium_memcmp(check.data(), key.check.data(), check.size()) != 0) {
     return std::unexpected(
-        Error::New("wrong passphrase (or the file's salt, parameters or check were altered)"));
+        Error::New(ErrorKind::LocalFile,
+                   "wrong passphrase (or the file's salt, parameters or check were altered)"));
   }
   SecureBuffer seed(32, "decrypted seed");
-  if (!seed.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!seed.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   unsigned long long length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           seed.data(), &length, nullptr, key.sealed.data(), key.sealed.size(),
           reinterpret_cast<const unsigned char*>(key.associated.data()), key.associated.size(),
           key.nonce.data(), sealKey.data()) != 0 ||
       length != 32) {
-    return std::unexpected(
-        Error::New("the file was altered: the sealed seed does not authenticate"));
+    return std::unexpected(Error::New(
+        ErrorKind::LocalFile, "the file was altered: the sealed seed does not authenticate"));
   }
   std::array<std::uint8_t, 32> derived{};
   SecureBuffer scratch(64, "private key");
-  if (!scratch.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!scratch.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   crypto_sign_seed_keypair(derived.data(), scratch.data(), seed.data());
   if (derived != key.agent) {
-    return std::unexpected(Error::New("the file was altered: the sealed seed is another agent's"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile,
+                                      "the file was altered: the sealed seed is another agent's"));
   }
   return seed;
 }
@@ -159,7 +163,7 @@ Result<std::string> sealKey(std::span<const std::uint8_t, 64> privateKey,
                             std::uint32_t memoryKiB) {
   if (iterations < 1 || iterations > kMaxIterations || memoryKiB < kMinMemoryKiB ||
       memoryKiB > kMaxMemoryKiB) {
-    return std::unexpected(Error::New("Argon2id parameters out of range"));
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "Argon2id parameters out of range"));
   }
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, 24> nonce{};
@@ -226,7 +230,8 @@ Result<SecureBuffer> openSSHPrivateKey(std::span<const std::uint8_t, 64> private
       magic.size() + (4 + 4) + (4 + 4) + 4 + 4 + (4 + blobSize) + (4 + privateSize);
 
   SecureBuffer binary(binarySize, "openssh key");
-  if (!binary.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!binary.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   WireWriter w(binary);
   w.raw(std::span(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()));
   w.string("none");  // cipher
@@ -255,7 +260,8 @@ Result<SecureBuffer> openSSHPrivateKey(std::span<const std::uint8_t, 64> private
   constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----\n";
   SecureBuffer text(begin.size() + b64Size + b64Size / 70 + 2 + end.size(), "openssh key text");
-  if (!b64.ok() || !text.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
+  if (!b64.ok() || !text.ok())
+    return std::unexpected(Error::New(ErrorKind::LocalFile, "cannot allocate guarded memory"));
   sodium_bin2base64(b64.chars(), b64.size(), binary.data(), binarySize, variant);
   const std::size_t encoded = std::strlen(b64.chars());
   std::size_t at = 0;

@@ -11,7 +11,7 @@ Result<std::size_t> readAllInto(int fd, SecureBuffer& into) {
   while (size < into.size()) {
     const ssize_t n = ::read(fd, into.data() + size, into.size() - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::New(std::strerror(errno)));
+    if (n < 0) return std::unexpected(Error::New(ErrorKind::LocalFile, std::strerror(errno)));
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }

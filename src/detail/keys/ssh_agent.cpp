@@ -65,7 +65,7 @@ class Reader {
 };
 
 Error malformed(std::string_view what) {
-  return Error::New("malformed answer from the agent: " + std::string(what));
+  return Error::New(ErrorKind::Signer, "malformed answer from the agent: " + std::string(what));
 }
 
 bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
@@ -84,14 +84,15 @@ Result<void> waitFor(int fd, short events, const Context& ctx, Clock::time_point
     if (auto err = ctx.Err()) return std::unexpected(*err);
     const auto now = Clock::now();
     if (now >= deadline) {
-      return std::unexpected(
-          Error::New("no answer within " + std::to_string(timeout.count()) + " ms"));
+      return std::unexpected(Error::New(
+          ErrorKind::Signer, "no answer within " + std::to_string(timeout.count()) + " ms"));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     pollfd p{fd, events, 0};
     const int n =
         ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 50)));
-    if (n < 0 && errno != EINTR) return std::unexpected(Error::New(std::strerror(errno)));
+    if (n < 0 && errno != EINTR)
+      return std::unexpected(Error::New(ErrorKind::Signer, std::strerror(errno)));
     if (n > 0) return {};
   }
 }
@@ -135,7 +136,8 @@ Result<std::vector<Identity>> parseIdentities(std::span<const std::uint8_t> body
   Reader r(body);
   std::uint8_t type = 0;
   if (!r.u8(type)) return std::unexpected(malformed("empty message"));
-  if (type == kFailure) return std::unexpected(Error::New("the agent refused to list its keys"));
+  if (type == kFailure)
+    return std::unexpected(Error::New(ErrorKind::Signer, "the agent refused to list its keys"));
   if (type != kIdentitiesAnswer) {
     return std::unexpected(malformed("message type " + std::to_string(type) +
                                      " where 12 (identities answer) was expected"));
@@ -234,15 +236,16 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) {
-    return std::unexpected(Error::New("agent socket path is too long: " + socket));
+    return std::unexpected(
+        Error::New(ErrorKind::Signer, "agent socket path is too long: " + socket));
   }
   std::memcpy(addr.sun_path, socket.data(), socket.size());
   Socket s;
-  if (s.fd < 0) return std::unexpected(Error::New(std::strerror(errno)));
+  if (s.fd < 0) return std::unexpected(Error::New(ErrorKind::Signer, std::strerror(errno)));
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EAGAIN && errno != EINPROGRESS) {
-      return std::unexpected(
-          Error::New("no agent at " + socket + ": " + std::string(std::strerror(errno))));
+      return std::unexpected(Error::New(
+          ErrorKind::Signer, "no agent at " + socket + ": " + std::string(std::strerror(errno))));
     }
     if (auto w = waitFor(s.fd, POLLOUT, ctx, deadline, timeout); !w)
       return std::unexpected(w.error());
@@ -250,7 +253,8 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
     socklen_t len = sizeof err;
     ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      return std::unexpected(Error::New("no agent at " + socket + ": " + std::strerror(err)));
+      return std::unexpected(
+          Error::New(ErrorKind::Signer, "no agent at " + socket + ": " + std::strerror(err)));
     }
   }
 
@@ -263,8 +267,8 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
         return std::unexpected(w.error());
       }
     } else {
-      return std::unexpected(
-          Error::New("cannot write to the agent: " + std::string(std::strerror(errno))));
+      return std::unexpected(Error::New(
+          ErrorKind::Signer, "cannot write to the agent: " + std::string(std::strerror(errno))));
     }
   }
 
@@ -274,12 +278,13 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
       if (n > 0) {
         into = into.subspan(static_cast<std::size_t>(n));
       } else if (n == 0) {
-        return std::unexpected(Error::New("the agent closed the connection without an answer"));
+        return std::unexpected(
+            Error::New(ErrorKind::Signer, "the agent closed the connection without an answer"));
       } else if (errno == EAGAIN || errno == EINTR) {
         if (auto w = waitFor(s.fd, POLLIN, ctx, deadline, timeout); !w) return w;
       } else {
-        return std::unexpected(
-            Error::New("cannot read from the agent: " + std::string(std::strerror(errno))));
+        return std::unexpected(Error::New(
+            ErrorKind::Signer, "cannot read from the agent: " + std::string(std::strerror(errno))));
       }
     }
     return {};
