@@ -402,6 +402,10 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
                 "; " + complete + goOn);
   }
   if (!run->readError().empty()) {
+    // Nothing done yet (e.g. input that is no text at all): nothing to go on with.
+    if (run->counts().lines == 0 && run->completeUpTo() == 0) {
+      return Fail(options.input + ": " + run->readError());
+    }
     return Fail(options.input + ": " + run->readError() + "; " + complete + goOn);
   }
   switch (run->stopReason()) {

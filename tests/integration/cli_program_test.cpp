@@ -2,8 +2,10 @@
 // The trelm program against scripted servers: Ctrl-C by real signals while
 // a deliberately slow server holds the calls (the results file, the exit
 // status and what the server received), --resume after it, the --dry-run
-// body against the body really sent, health's exit status, the query cap
-// and the service's words shown escaped.
+// body against the body really sent, health's exit status, the query cap,
+// the service's words shown escaped (the hash assert prints, every cell of
+// the query table), and verify's verdict on records with several
+// signatures.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "testing/scripted_server.hpp"
+#include "trelm/trelm.hpp"
 
 extern char** environ;
 
@@ -376,6 +379,105 @@ TEST(CliHealth, ExitsZeroOnlyForOkAndShowsTheServiceWordsEscaped) {
     EXPECT_THAT(health.stdoutText() + health.stderrText(), Not(HasSubstr("\x1b"))) << c.body;
     ASSERT_EQ(server.RequestCount(), 1U);
     EXPECT_EQ(server.Requests()[0].target, "/v1/health");  // not //v1/health
+  }
+}
+
+TEST(CliAssert, PrintsTheServiceHashEscaped) {
+  Scratch scratch;
+  Program keygen(scratch, {"keygen", "-o", scratch.path("k")});
+  ASSERT_EQ(keygen.wait(), 0);
+  ScriptedServer server(testing::Always(
+      HttpResponseBytes(201, R"({"hash":"ab\u001b]0;owned\u0007\u2066cd","status":"created"})")));
+  Program submit(scratch, {"--url", server.URL(), "--key", scratch.path("k"), "assert", "--subject",
+                           "s", "--predicate", "p", "--number", "1", "--source-hash", kSource});
+  EXPECT_EQ(submit.wait(), 0) << submit.stderrText();
+  EXPECT_EQ(submit.stdoutText(), "ab\\x1b]0;owned\\x07\\u{2066}cd\n");
+}
+
+// Every cell of the table is outside text: a Text value holding ESC, a
+// bidi isolate in the subject, a C1 control in the predicate.
+TEST(CliQuery, EscapesEveryCellOfTheTable) {
+  Scratch scratch;
+  ScriptedServer server(testing::Always(HttpResponseBytes(
+      200, R"({"assertions":[{"hash":"h\u001b[1m","subject":"s\u2067x","predicate":"p\u009b",)"
+           R"("object":{"type":"Text\u001b[2J","value":"Ber\u001b]0;x\u0007lin"},)"
+           R"("confidence":1,"source_hash":"x"}],"total_count":1,"has_more":false})")));
+  Program query(scratch, {"--url", server.URL(), "query"});
+  EXPECT_EQ(query.wait(), 0) << query.stderrText();
+  const std::string out = query.stdoutText();
+  EXPECT_THAT(out, HasSubstr("h\\x1b[1m"));
+  EXPECT_THAT(out, HasSubstr("s\\u{2067}x"));
+  EXPECT_THAT(out, HasSubstr("p\\u{009b}"));
+  EXPECT_THAT(out, HasSubstr("Ber\\x1b]0;x\\x07lin (Text\\x1b[2J)"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(out, Not(HasSubstr("\xe2\x81\xa7")));
+  EXPECT_THAT(out, Not(HasSubstr("\xc2\x9b")));
+}
+
+// A record is valid only when every one of its signatures verifies: one
+// good signature does not make up for an altered one, whichever comes
+// first. What cannot be read or parsed is told apart by its exit status.
+TEST(CliVerify, ARecordIsValidOnlyWhenAllItsSignaturesAre) {
+  Scratch scratch;
+  auto one = GenerateSigner();
+  auto two = GenerateSigner();
+  ASSERT_TRUE(one && two);
+  const Assertion a = NewAssertion("s", "p").WithNumber(1).WithSourceHash(kSource).Build();
+  auto digest = Digest(a);
+  ASSERT_TRUE(digest);
+  const SignatureEntry good1 = (*one)->CreateSignature(*digest);
+  const SignatureEntry good2 = (*two)->CreateSignature(*digest);
+  SignatureEntry altered = good2;
+  altered.Signature[0] = altered.Signature[0] == '0' ? '1' : '0';
+  auto saved = [&](std::vector<SignatureEntry> signatures) {
+    QueryResult r;
+    AssertionResponse x;
+    x.Hash = "h";
+    x.Subject = a.Subject;
+    x.Predicate = a.Predicate;
+    x.Object = a.Object;
+    x.Confidence = a.Confidence;
+    x.SourceHash = a.SourceHash;
+    x.Signatures = std::move(signatures);
+    r.Assertions.push_back(x);
+    r.TotalCount = 1;
+    const std::string path = scratch.path("saved" + std::to_string(r.Assertions.size()) +
+                                          std::to_string(signatures.size()) + ".json");
+    std::ofstream(path) << json::Marshal(r).value();
+    return path;
+  };
+  const struct {
+    const char* what;
+    std::vector<SignatureEntry> signatures;
+    int status;
+  } cases[] = {
+      {"both good", {good1, good2}, 0},
+      {"good, then altered", {good1, altered}, 1},
+      {"altered, then good", {altered, good1}, 1},
+      {"one good", {good1}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = saved(c.signatures);
+    Program verify(scratch, {"verify", path});
+    EXPECT_EQ(verify.wait(), c.status) << c.what << ": " << verify.stdoutText();
+    EXPECT_THAT(verify.stdoutText(), HasSubstr(c.status == 0 ? "valid h\n" : "invalid h: "))
+        << c.what;
+    Program asJSON(scratch, {"verify", "--json", path});
+    EXPECT_EQ(asJSON.wait(), c.status) << c.what;
+    EXPECT_THAT(asJSON.stdoutText(),
+                HasSubstr(c.status == 0 ? R"("valid":true)" : R"("valid":false)"));
+  }
+  // --signed-by takes one id, and the file after it stays the file.
+  const std::string both = saved({good1, good2});
+  Program signedBy(scratch, {"verify", "--signed-by", (*two)->PublicKey(), both});
+  EXPECT_EQ(signedBy.wait(), 0) << signedBy.stderrText();
+  // Unreadable, not a saved result, nothing in it: 3, not 1.
+  std::ofstream(scratch.path("junk.json")) << "{not json";
+  std::ofstream(scratch.path("empty.json")) << R"({"assertions":[],"total_count":0})";
+  for (const char* name : {"missing.json", "junk.json", "empty.json"}) {
+    Program verify(scratch, {"verify", scratch.path(name)});
+    EXPECT_EQ(verify.wait(), 3) << name << ": " << verify.stderrText();
+    EXPECT_EQ(lines(verify.stderrText()).size(), 1U) << name;
   }
 }
 
