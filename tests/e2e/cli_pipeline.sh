@@ -216,6 +216,48 @@ grep -q '^{"line":2,"result":"too_large","error":"the line is 200000000 bytes, l
   "$work/big.out" || fail "200 MB line: $(cat "$work/big.out")"
 grep -q '^{"line":3,"result":"exists"' "$work/big.out" || fail "the line after the long one"
 
+# Many jobs under an address-space limit: threads that cannot all start end
+# the run cleanly, before anything is sent, never with an uncaught exception.
+before=$(count)
+set +e
+( ulimit -v 4194304; exec "$trelm" assert --input "$work/claims.jsonl" --jobs 1000 ) \
+  >"$work/jobs.out" 2>"$work/jobs.err"
+rc=$?
+set -e
+if [ "$rc" -ne 0 ]; then
+  [ "$rc" -eq 1 ] || fail "--jobs 1000 under ulimit -v: exit status $rc: $(cat "$work/jobs.err")"
+  grep -q 'cannot start 1000 threads for --jobs' "$work/jobs.err" || fail "$(cat "$work/jobs.err")"
+  [ "$(wc -l <"$work/jobs.err")" -eq 1 ] || fail "--jobs 1000: $(cat "$work/jobs.err")"
+  [ "$(count)" -eq "$before" ] || fail "--jobs 1000 sent claims"
+fi
+
+# An ssh-agent that accepts and never answers: --timeout bounds the exchange.
+if command -v python3 >/dev/null; then
+  python3 - "$work/mute.sock" <<'PY' &
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+held = []
+deadline = time.time() + 120
+while time.time() < deadline:
+    s.settimeout(1)
+    try:
+        held.append(s.accept()[0])
+    except socket.timeout:
+        pass
+PY
+  mute=$!
+  wait_for test -S "$work/mute.sock" || fail "the mute agent did not start"
+  start=$SECONDS
+  run mute_agent 1 env SSH_AUTH_SOCK="$work/mute.sock" timeout 60 "$trelm" --timeout 1s id --agent
+  [ $((SECONDS - start)) -lt 20 ] || fail "a mute ssh-agent held the program $((SECONDS - start)) s"
+  run mute_sign 1 env SSH_AUTH_SOCK="$work/mute.sock" timeout 60 "$trelm" --timeout 1s --agent \
+    assert --subject s --predicate p --number 1 --source-hash "$src" --dry-run
+  kill "$mute" 2>/dev/null || true
+  wait "$mute" 2>/dev/null || true
+fi
+
 # --- standard output that cannot be written, for every command -------------------
 printf '{"subject":"killed_1","predicate":"p","object":{"type":"Number","value":1},"source_hash":"%s"}\n' "$src" >"$work/one.jsonl"
 "$trelm" query --subject killed_1 --json >"$work/saved.json"
