@@ -89,8 +89,9 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
                  "PEM file of the TLS client certificate's key (not the agent key of --key)")
       ->type_name("FILE");
   AddIntegerOption(app, "--retries", g.retries, 0, 100,
-                   "send a call again up to N times when it got no answer or a refusal that may "
-                   "pass (408, 429, 5xx), with random backoff; 0: never (default 3)")
+                   "send a call again up to N times when it got no answer (also within half of "
+                   "--timeout) or a refusal that may pass (408, 429, 5xx), with random backoff; "
+                   "0: never (default 3)")
       ->envname("TRELM_RETRIES");
   AddDurationOption(app, "--retry-max-wait", g.retryMaxWait,
                     "the longest wait before a retry, and the longest Retry-After of the service "
@@ -125,6 +126,9 @@ ClientOptions MakeClientOptions(const Globals& g) {
     policy.MaxAttempts = static_cast<int>(g.retries) + 1;
     policy.InitialBackoff = std::chrono::milliseconds(200);
     policy.MaxBackoff = g.retryMaxWait.value_or(std::chrono::milliseconds(10000));
+    // An attempt that has had half of the call's time without an answer is
+    // given up and sent again (a stalled connection), leaving time to do so.
+    policy.AttemptTimeout = options.Timeout() / 2;
     options.WithRetry(std::move(policy));
   }
   return options;

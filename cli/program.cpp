@@ -190,9 +190,16 @@ int runProgram(int argc, const char* const* argv) {
     return UsageError("give a command: " + names);
   }
   if (!extras.empty()) {
+    const std::string command = p.app->get_subcommands().front()->get_name();
+    // `verify --agent ID FILE`, as it was once written: --agent is the flag
+    // of signing through ssh-agent, the agent to require is --signed-by.
+    const bool agentMeant = p.globals.agent && (command == "verify" || command == "query");
     return UsageError("unknown " +
                       std::string(extras.front().starts_with("-") ? "option " : "argument ") +
-                      extras.front() + " for " + p.app->get_subcommands().front()->get_name());
+                      extras.front() + " for " + command +
+                      (agentMeant ? "; to require a signature by an agent, give --signed-by ID "
+                                    "(--agent signs through ssh-agent)"
+                                  : ""));
   }
   return p.action ? p.action() : kExitUsage;
 }

@@ -27,8 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "service/server.hpp"
 #include "testing/scripted_server.hpp"
 #include "trelm/trelm.hpp"
+// The bulk run through faults needs the fault-injecting proxy, which comes
+// with the library's retries.
+#if __has_include("testing/fault_server.hpp")
+#include <map>
+#include <set>
+
+#include "testing/fault_server.hpp"
+#define TRELM_CLI_FAULT_SERVER 1
+#endif
 
 extern char** environ;
 
@@ -480,6 +490,125 @@ TEST(CliVerify, ARecordIsValidOnlyWhenAllItsSignaturesAre) {
     EXPECT_EQ(lines(verify.stderrText()).size(), 1U) << name;
   }
 }
+
+#ifdef TRELM_CLI_FAULT_SERVER
+// 20,000 lines through a proxy that meets about one line in ten with a fault
+// on its first arrival (resets before an answer and after storing, 429 and
+// 503 with and without Retry-After, a stalled answer, 400 and 422), with the
+// program's default retries, in front of the real local service. Every good
+// line ends created or exists, the store holds each once, no line is sent
+// again that must not be, and the run takes about the waits it was told to.
+TEST(CliBulkFaults, EveryGoodLineIsStoredOnceThroughRetries) {
+  using testing::Fault;
+  Scratch scratch;
+  service::ServerOptions serviceOptions;
+  serviceOptions.Port = 0;
+  serviceOptions.Quiet = true;
+  auto service = service::Server::Start(serviceOptions);
+  ASSERT_TRUE(service) << service.error().Message();
+  testing::FaultServer proxy(static_cast<std::uint16_t>((*service)->Port()));
+  constexpr int kLines = 20000;
+  auto faultOf = [](int i) {
+    if (i % 2000 == 12) return Fault::Stall;
+    if (i % 1000 == 10) return Fault::RetryAfterSeconds;
+    if (i % 1000 == 11) return Fault::RetryAfterDate;
+    switch (i % 100) {
+      case 0:
+      case 1:
+        return Fault::ResetBeforeAnswer;
+      case 2:
+      case 3:
+        return Fault::ResetAfterStoring;
+      case 4:
+      case 5:
+        return Fault::TooManyRequests;
+      case 6:
+      case 7:
+        return Fault::ServiceUnavailable;
+      case 8:
+        return Fault::BadRequest;
+      case 9:
+        return Fault::UnprocessableEntity;
+      default:
+        return Fault::Forward;
+    }
+  };
+  std::mutex mu;
+  std::map<int, int> arrivals;  // line number -> requests that carried it
+  proxy.Choose([&](const ScriptedRequest& r, std::size_t) {
+    static const std::regex re("\"subject\":\"f_([0-9]+)\"");
+    std::smatch m;
+    if (!std::regex_search(r.body, m, re)) return Fault::Forward;
+    const int i = std::stoi(m[1].str());
+    std::lock_guard lock(mu);
+    return ++arrivals[i] == 1 ? faultOf(i) : Fault::Forward;
+  });
+  {
+    std::ofstream in(scratch.path("in.jsonl"));
+    for (int i = 1; i <= kLines; ++i) {
+      in << R"({"subject":"f_)" << i << R"(","predicate":"p","object":{"type":"Number","value":)"
+         << i << R"(},"source_hash":")" << kSource << "\"}\n";
+    }
+  }
+  Program keygen(scratch, {"keygen", "-o", scratch.path("k")});
+  ASSERT_EQ(keygen.wait(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  // --timeout 4s: an attempt that stalls is given up after 2 s.
+  Program run(scratch, {"--url", proxy.URL(), "--key", scratch.path("k"), "--timeout", "4s",
+                        "assert", "--input", scratch.path("in.jsonl"), "--jobs", "64", "--results",
+                        scratch.path("r.jsonl")});
+  const int status = run.wait(std::chrono::seconds(600));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status, 1) << run.stderrText();  // the 400 and 422 lines
+
+  std::map<int, std::string> results;
+  const std::regex line("^\\{\"line\":([0-9]+),\"result\":\"([a-z_]+)\"(,\"status\":([0-9]+))?");
+  for (const auto& l : lines(slurp(scratch.path("r.jsonl")))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    results[std::stoi(m[1].str())] = m[2].str() + (m[4].matched ? " " + m[4].str() : "");
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kLines));
+  std::map<Fault, int> faulted;
+  int sentAgain = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    const Fault f = faultOf(i);
+    ++faulted[f];
+    std::lock_guard lock(mu);
+    if (f == Fault::BadRequest || f == Fault::UnprocessableEntity) {
+      EXPECT_EQ(results[i], f == Fault::BadRequest ? "api 400" : "api 422") << i;
+      EXPECT_EQ(arrivals[i], 1) << "line " << i << " was sent again";
+      continue;
+    }
+    EXPECT_TRUE(results[i] == "created" || results[i] == "exists") << i << ": " << results[i];
+    if (f != Fault::Forward) EXPECT_GE(arrivals[i], 2) << i;
+    sentAgain += arrivals[i] - 1;
+  }
+  auto health =
+      NewClient((*service)->BaseURL(), GenerateSigner().value())->Health(Context::Background());
+  ASSERT_TRUE(health);
+  const auto refused = faulted[Fault::BadRequest] + faulted[Fault::UnprocessableEntity];
+  EXPECT_EQ((*health)->AssertionsCount, static_cast<std::uint64_t>(kLines - refused));
+  // The waits it was told to take: Retry-After of 1 s, and 2 s per stall,
+  // each of them on one of 64 connections; the rest is the work itself,
+  // given a generous minute on a loaded machine.
+  const double told = 1.0 * (faulted[Fault::RetryAfterSeconds] + faulted[Fault::RetryAfterDate]) +
+                      2.0 * faulted[Fault::Stall];
+  EXPECT_LT(wall, told + 60) << "told to wait " << told << " s in all";
+  std::string byCause;
+  for (const auto& [fault, n] : faulted) {
+    if (fault != Fault::Forward)
+      byCause += " " + std::string(testing::FaultName(fault)) + "=" + std::to_string(n);
+  }
+  std::printf(
+      "bulk through faults: %d lines, %zu requests, %d sent again;%s; %llu stored; %.1f s "
+      "(waits told: %.0f s)\n",
+      kLines, proxy.RequestCount(), sentAgain, byCause.c_str(),
+      static_cast<unsigned long long>((*health)->AssertionsCount), wall, told);
+  (*service)->Stop();
+}
+#endif
 
 TEST(CliQuery, SaysWhenTheServiceCappedThePageAndEscapesItsErrors) {
   Scratch scratch;
