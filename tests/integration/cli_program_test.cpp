@@ -582,7 +582,9 @@ TEST(CliBulkFaults, EveryGoodLineIsStoredOnceThroughRetries) {
       continue;
     }
     EXPECT_TRUE(results[i] == "created" || results[i] == "exists") << i << ": " << results[i];
-    if (f != Fault::Forward) EXPECT_GE(arrivals[i], 2) << i;
+    if (f != Fault::Forward) {
+      EXPECT_GE(arrivals[i], 2) << i;
+    }
     sentAgain += arrivals[i] - 1;
   }
   auto health =
