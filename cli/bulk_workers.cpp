@@ -70,19 +70,32 @@ void Workers::work() {
     Job job;
     {
       std::unique_lock lock(mu);
-      wake.wait(lock,
-                [this] { return closing || (!queue.empty() && noAnswerInRow < maxNoAnswer); });
+      // Long lines take several times their size while they are decoded,
+      // signed and sent: a line waits while others hold the bytes.
+      auto fits = [this] {
+        return bytesInFlight == 0 || bytesInFlight + queue.front().text.size() <= kMaxBytesInFlight;
+      };
+      wake.wait(lock, [&] {
+        if (noAnswerInRow >= maxNoAnswer) return true;
+        if (queue.empty()) return closing;
+        return fits();
+      });
       if (queue.empty() || noAnswerInRow >= maxNoAnswer) return;
       job = std::move(queue.front());
       queue.pop_front();
+      bytesInFlight += job.text.size();
     }
-    Outcome o = submit(job.text);
+    const std::size_t bytes = job.text.size();
+    Outcome o = submit(std::move(job.text));
     {
       std::lock_guard lock(mu);
+      bytesInFlight -= bytes;
       noAnswerInRow = o.unanswered() ? noAnswerInRow + 1 : 0;
       finished.emplace(job.line, std::move(o));
     }
     done.notify_one();
+    // Bytes were freed: a worker that waited for them can take a line.
+    wake.notify_one();
   }
 }
 
@@ -200,9 +213,10 @@ std::optional<Outcome> CheckLine(const std::string& text) {
   return std::nullopt;
 }
 
-Outcome Workers::submit(const std::string& text) const {
+Outcome Workers::submit(std::string text) const {
   if (auto early = CheckLine(text)) return *early;
   auto a = ClaimFromLine(text);
+  text = std::string();  // the line's bytes are not needed while the claim is sent
   if (!a) {
     Outcome o;
     o.verdict = Verdict::Malformed;

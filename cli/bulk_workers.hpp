@@ -95,7 +95,11 @@ class Workers {
 
  private:
   void work();
-  [[nodiscard]] Outcome submit(const std::string& text) const;
+  [[nodiscard]] Outcome submit(std::string text) const;
+
+  // The most bytes of input lines that the workers handle at once (one line
+  // is always taken, however long).
+  static constexpr std::size_t kMaxBytesInFlight = std::size_t{4} << 20;
 
   std::shared_ptr<const Client> client;
   mutable std::mutex mu;
@@ -106,6 +110,7 @@ class Workers {
   bool closing = false;                       // guarded by mu
   const std::uint64_t maxNoAnswer;
   std::uint64_t noAnswerInRow = 0;  // guarded by mu
+  std::size_t bytesInFlight = 0;    // guarded by mu
   std::string startFailure;
   std::vector<std::thread> threads;
 };
