@@ -125,6 +125,17 @@ run resume1_again 0 "$trelm" assert --input "$work/claims.jsonl" --results "$wor
 grep -q 'nothing left to submit' "$work/resume1_again.err" || fail "$(cat "$work/resume1_again.err")"
 [ "$(count)" -eq "$n" ] || fail "a second resume stored more: $(count)"
 
+# A line recorded transport in the middle of the results (before the last
+# result line) is sent again too, and its new result supersedes the old.
+sum7=$(grep '^{"line":7,' "$work/r1.jsonl" | tail -n 1 | sed 's/.*"line_sum":"\([0-9a-f]*\)".*/\1/')
+awk -v s="$sum7" '/^\{"line":7,/ { print "{\"line\":7,\"result\":\"transport\",\"error\":\"x\",\"line_sum\":\"" s "\"}"; next } { print }' \
+  "$work/r1.jsonl" >"$work/r7.jsonl"
+run resume7 0 "$trelm" assert --input "$work/claims.jsonl" --results "$work/r7.jsonl" --resume
+grep -q ': 1 lines: 0 created, 1 already stored, 0 failed, 0 empty, 1 sent again in ' "$work/resume7.err" ||
+  fail "line 7: $(cat "$work/resume7.err")"
+tail -n 1 "$work/r7.jsonl" | grep -q '^{"line":7,"result":"exists"' || fail "line 7 was not sent again"
+latest_ok "$work/r7.jsonl" "$n" || fail "line 7's new result does not supersede"
+
 # --- results that are not this input's ----------------------------------------
 sed 's/killed_1"/other_1"/' "$work/claims.jsonl" >"$work/other.jsonl"
 run other_input 1 "$trelm" assert --input "$work/other.jsonl" --results "$work/r1.jsonl" --resume
