@@ -88,6 +88,13 @@ LineReader::Status LineReader::next(std::string& line, int waitMs) {
       taken = scanned = 0;
       return s;
     }
+    if (!notText.empty()) {
+      // What is left is the line with the NUL byte, or a part of it.
+      failure = notText;
+      buffer.clear();
+      discarding = false;
+      return Status::Failed;
+    }
     if (reads >= 64) return Status::Waiting;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, waitMs);
@@ -104,16 +111,17 @@ LineReader::Status LineReader::next(std::string& line, int waitMs) {
     }
     std::string_view got(chunk, static_cast<std::size_t>(n));
     if (const auto nul = got.find('\0'); nul != std::string_view::npos) {
-      // Every NUL before a newline in this chunk belongs to the line being read.
+      // The lines before the one with the NUL are still handed out; that
+      // line and everything after it are not read.
       const auto before = got.substr(0, nul);
       const std::uint64_t at =
           lineNumber + 1 +
-          static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) +
-          static_cast<std::uint64_t>(
-              std::count(buffer.begin() + static_cast<std::ptrdiff_t>(taken), buffer.end(), '\n'));
-      failure = "input line " + std::to_string(at) +
+          static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+      notText = "input line " + std::to_string(at) +
                 " holds a NUL byte: this is not text, and nothing after it is read";
-      return Status::Failed;
+      const auto lastNewline = before.rfind('\n');
+      got = lastNewline == std::string_view::npos ? std::string_view()
+                                                  : got.substr(0, lastNewline + 1);
     }
     if (discarding) {
       const auto nl = got.find('\n');

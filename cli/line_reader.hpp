@@ -71,6 +71,7 @@ class LineReader {
   std::uint64_t lineNumber = 0;  // lines handed out so far
   std::uint64_t lastSum = 0;
   std::uint64_t lastLength = 0;
+  std::string notText;  // the NUL byte seen: the failure once the lines before it are out
   std::string failure;
 };
 

@@ -130,10 +130,21 @@ TEST(LineReader, ANulByteEndsTheReading) {
   LineReader r(p.reader());
   p.write(std::string("one\ntwo\nthr\0ee\nfour\n", 20));
   std::string line;
+  // The lines before it come out; the line with the NUL and all after it do not.
+  ASSERT_EQ(r.next(line, 1000), LineReader::Status::Line);
+  EXPECT_EQ(line, "one");
+  ASSERT_EQ(r.next(line, 1000), LineReader::Status::Line);
+  EXPECT_EQ(line, "two");
   ASSERT_EQ(r.next(line, 1000), LineReader::Status::Failed);
   EXPECT_EQ(r.error(),
             "input line 3 holds a NUL byte: this is not text, and nothing after it is read");
   EXPECT_EQ(r.next(line, 0), LineReader::Status::Failed);
+  // In a line too long to hold, too.
+  Pipe q;
+  LineReader small(q.reader(), 10);
+  q.write(std::string(100, 'x') + std::string(1, '\0'));
+  EXPECT_EQ(small.next(line, 1000), LineReader::Status::Failed);
+  EXPECT_EQ(small.error().substr(0, 30), "input line 1 holds a NUL byte:");
 }
 
 }  // namespace
