@@ -46,6 +46,17 @@ wait_for() {
 lines_of() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 has_lines() { [ "$(lines_of "$1")" -ge "$2" ]; }
 
+# Under AddressSanitizer or ThreadSanitizer an address-space limit leaves
+# no room for their shadow memory: the limits below apply to plain builds.
+sanitized=0
+if ldd "$trelm" 2>/dev/null | grep -qE 'lib(asan|tsan)\.so'; then sanitized=1; fi
+# within_address_space KiB CMD...: CMD under ulimit -v (not when sanitized).
+within_address_space() {
+  local kib=$1
+  shift
+  if [ "$sanitized" = 1 ]; then "$@"; else (ulimit -v "$kib"; exec "$@"); fi
+}
+
 port=""
 start_server() {
   "$bin/trelm-devserver" --listen "127.0.0.1:${port:-0}" --db "$work/store.db" --quiet \
@@ -211,7 +222,7 @@ fi
 # --- bounded input ---------------------------------------------------------------
 # /dev/zero is no text: one line of error at once, within a memory limit
 # (a 1 GiB address space: the threads' stacks and arenas fit, 16 GB do not).
-( ulimit -v 1048576; exec "$trelm" assert --input /dev/zero ) >"$work/zero.out" 2>"$work/zero.err" &&
+within_address_space 1048576 "$trelm" assert --input /dev/zero >"$work/zero.out" 2>"$work/zero.err" &&
   fail "/dev/zero was taken"
 [ "$(grep -cv '^trelm: [0-9]* lines: ' "$work/zero.err")" -eq 1 ] || fail "/dev/zero: $(cat "$work/zero.err")"
 grep -q 'holds a NUL byte' "$work/zero.err" || fail "/dev/zero: $(cat "$work/zero.err")"
@@ -221,7 +232,7 @@ grep -q 'holds a NUL byte' "$work/zero.err" || fail "/dev/zero: $(cat "$work/zer
   head -c 200000000 /dev/zero | tr '\0' 'x'
   echo
   sed -n 2p "$work/claims.jsonl"
-} | ( ulimit -v 1048576; exec "$trelm" assert --input - ) >"$work/big.out" 2>"$work/big.err" &&
+} | within_address_space 1048576 "$trelm" assert --input - >"$work/big.out" 2>"$work/big.err" &&
   fail "a too large line counted as success"
 grep -q '^{"line":2,"result":"too_large","error":"the line is 200000000 bytes, longer than --max-line-bytes (1048576)"' \
   "$work/big.out" || fail "200 MB line: $(cat "$work/big.out")"
@@ -230,11 +241,14 @@ grep -q '^{"line":3,"result":"exists"' "$work/big.out" || fail "the line after t
 # Many jobs under an address-space limit: threads that cannot all start end
 # the run cleanly, before anything is sent, never with an uncaught exception.
 before=$(count)
-set +e
-( ulimit -v 4194304; exec "$trelm" assert --input "$work/claims.jsonl" --jobs 1000 ) \
-  >"$work/jobs.out" 2>"$work/jobs.err"
-rc=$?
-set -e
+rc=0
+if [ "$sanitized" = 0 ]; then
+  set +e
+  ( ulimit -v 4194304; exec "$trelm" assert --input "$work/claims.jsonl" --jobs 1000 ) \
+    >"$work/jobs.out" 2>"$work/jobs.err"
+  rc=$?
+  set -e
+fi
 if [ "$rc" -ne 0 ]; then
   [ "$rc" -eq 1 ] || fail "--jobs 1000 under ulimit -v: exit status $rc: $(cat "$work/jobs.err")"
   grep -q 'cannot start 1000 threads for --jobs' "$work/jobs.err" || fail "$(cat "$work/jobs.err")"
