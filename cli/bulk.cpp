@@ -170,6 +170,8 @@ class Run {
   [[nodiscard]] const std::string& lastError() const { return lastFailure; }
   [[nodiscard]] Verdict lastFailedVerdict() const { return lastFailureVerdict; }
   [[nodiscard]] std::uint64_t mismatchedLine() const { return mismatch; }
+  // The first line of this run whose result is worth sending again; 0: none.
+  [[nodiscard]] std::uint64_t firstWorthSendingAgain() const { return firstToSendAgain; }
 
  private:
   struct Pending {
@@ -278,6 +280,10 @@ class Run {
         lastFailure = o.text;
         lastFailureVerdict = o.verdict;
       }
+      if (firstToSendAgain == 0 &&
+          RetryableResult(VerdictWord(o.verdict), static_cast<std::int64_t>(o.httpStatus))) {
+        firstToSendAgain = it->first;
+      }
       out.add(it->first, ResultLine(it->first, o, pending.front().sum));
       pendingBytes -= pending.front().bytes;
       finished.erase(it);
@@ -319,6 +325,7 @@ class Run {
   std::string lastFailure;
   Verdict lastFailureVerdict = Verdict::Transport;
   std::uint64_t mismatch = 0;
+  std::uint64_t firstToSendAgain = 0;
 };
 
 void printSummary(const Tally& t, double seconds, bool resumed) {
@@ -394,9 +401,15 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   const std::string resultsName = options.results.empty() ? "standard output" : options.results;
   const std::string complete =
       "results are complete up to line " + std::to_string(run->completeUpTo());
-  const std::string goOn = options.results.empty()
-                               ? "; go on with --skip " + std::to_string(run->completeUpTo())
-                               : "; go on with --resume";
+  // Without a results file to resume from, --skip goes on; it starts at the
+  // first line that got no answer, since sending a stored claim again only
+  // answers "exists".
+  std::uint64_t skipTo = run->completeUpTo();
+  if (run->firstWorthSendingAgain() != 0) {
+    skipTo = std::min(skipTo, run->firstWorthSendingAgain() - 1);
+  }
+  const std::string goOn = options.results.empty() ? "; go on with --skip " + std::to_string(skipTo)
+                                                   : "; go on with --resume";
   if (!written) {
     return Fail("cannot write the results to " + resultsName + ": " + std::strerror(writeError) +
                 "; " + complete + goOn);
