@@ -321,7 +321,7 @@ run bad_timeout 2 "$trelm" --timeout 5 health
 run help 0 "$trelm" assert --help
 grep -q -- '--dry-run' "$work/help.out" || fail "assert --help"
 run down 1 "$trelm" --url http://127.0.0.1:1 health
-grep -q '^trelm: request failed: ' "$work/down.err" || fail "unreachable service message"
+grep -Eq '^trelm: (after [0-9]+ attempts over [0-9.]+ s: )?request failed: ' "$work/down.err" || fail "unreachable service message"
 # A failure is one line on standard error (besides a bulk run's summary).
 for f in "$work"/*.err; do
   [ "$(grep -cv -e '^trelm: [0-9]* lines: ' -e '^trelm: interrupted: no more lines' "$f")" -le 1 ] ||
