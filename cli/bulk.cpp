@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Bulk submission. The main thread reads lines, hands them to the workers and
-// writes the results in input order; the workers decode and submit. A stop
-// (Ctrl-C, SIGTERM, a results file that cannot be written, too many lines in
-// a row without an answer) drops the lines not yet sent at once and lets the
-// calls in flight finish, so the results always cover every input line up
-// to a stated one. A second Ctrl-C ends the program at once.
+// Bulk submission. The main thread reads lines, decides which of them go
+// (all of them, or with --resume those without a result and those whose
+// latest result may pass), hands them to the workers and writes the results
+// in input order; the workers decode and submit. A stop (Ctrl-C, SIGTERM, a
+// results file that cannot be written, too many lines in a row without an
+// answer or a signature, an input that is not the one of the earlier
+// results) drops the lines not yet sent at once and lets the calls in flight
+// finish, so the results always cover every input line up to a stated one.
+// A second Ctrl-C ends the program at once.
 
 #include "bulk.hpp"
 
