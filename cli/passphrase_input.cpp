@@ -75,8 +75,11 @@ PassphraseSource PassphraseFromAnyFile(std::string path, std::chrono::millisecon
     }
     if (tooLong) return failure("the passphrase is too long");
     std::string_view passphrase(out.data(), n);
-    if (passphrase.ends_with('\n')) passphrase.remove_suffix(1);
-    if (passphrase.ends_with('\r')) passphrase.remove_suffix(1);
+    // "\n" or "\r\n" ends the line; a carriage return alone is typed text.
+    if (passphrase.ends_with('\n')) {
+      passphrase.remove_suffix(1);
+      if (passphrase.ends_with('\r')) passphrase.remove_suffix(1);
+    }
     return passphrase.size();
   };
 }
