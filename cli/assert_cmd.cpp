@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bulk.hpp"
+#include "claim_input.hpp"
 #include "commands.hpp"
 #include "option_parsing.hpp"
 #include "text.hpp"
@@ -22,17 +23,9 @@ namespace trelm::cli {
 namespace {
 
 struct AssertOptions {
-  std::string subject;
-  std::string predicate;
-  std::optional<double> number;
+  ClaimFlags claim;
+  std::optional<double> number;     // checked by its option; the text is in `claim`
   std::vector<std::string> object;  // TYPE JSON
-  std::optional<double> confidence;
-  std::string sourceHash;
-  std::optional<std::string> parentHash;
-  std::optional<std::string> visualHash;
-  std::optional<std::string> epoch;
-  std::optional<std::string> lifecycle;
-  std::optional<std::string> sourceClass;
   std::string vectorFile;
   bool dryRun = false;
   BulkOptions bulk;
@@ -42,16 +35,17 @@ Error vectorError(const std::string& path, const std::string& what) {
   return Error::Wrap("cannot read --vector", Error::New(path + ": " + what));
 }
 
-// One element of the vector: a finite number within the float32 range.
+// One element of the vector: a finite number that rounds to a finite float32.
 Result<float> vectorElement(const std::string& path, std::size_t index, double d,
                             std::string_view text) {
   const std::string element = "element " + std::to_string(index);
   if (std::isnan(d)) return std::unexpected(vectorError(path, element + " is NaN"));
-  if (std::isinf(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+  const auto f = Float32Of(d);
+  if (!f) {
     return std::unexpected(
         vectorError(path, element + " (" + ShowText(text) + ") is out of the float32 range"));
   }
-  return static_cast<float>(d);
+  return *f;
 }
 
 // A JSON array of numbers, or numbers separated by white space or commas.
@@ -114,29 +108,6 @@ Result<std::vector<float>> readVector(const std::string& path) {
   return out;
 }
 
-Result<Assertion> buildAssertion(const AssertOptions& o) {
-  auto b = NewAssertion(o.subject, o.predicate);
-  if (o.number) b.WithNumber(*o.number);
-  if (o.object.size() == 2) {
-    json::Value value;
-    if (auto r = json::Unmarshal(o.object[1], value); !r) return std::unexpected(r.error());
-    b.WithObject(ObjectValue{o.object[0], std::move(value)});
-  }
-  if (o.confidence) b.WithConfidence(*o.confidence);
-  b.WithSourceHash(o.sourceHash);
-  if (o.parentHash) b.WithParentHash(*o.parentHash);
-  if (o.visualHash) b.WithVisualHash(*o.visualHash);
-  if (o.epoch) b.WithEpoch(*o.epoch);
-  if (o.lifecycle) b.WithLifecycle(LifecycleStage(*o.lifecycle));
-  if (o.sourceClass) b.WithSourceClass(SourceClass(*o.sourceClass));
-  if (!o.vectorFile.empty()) {
-    auto v = readVector(o.vectorFile);
-    if (!v) return std::unexpected(v.error());
-    b.WithVector(std::move(*v));
-  }
-  return b.Build();
-}
-
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -174,30 +145,33 @@ int runAssert(const Globals& g, const AssertOptions& o) {
   if (!o.bulk.input.empty()) {
     return RunBulk(g, o.bulk);
   }
-  if (o.subject.empty() || o.predicate.empty()) {
+  if (o.claim.subject.empty() || o.claim.predicate.empty()) {
     return UsageError("--subject and --predicate are required (or --input FILE)");
   }
   if (!o.number && o.object.empty()) return UsageError("give --number or --object TYPE JSON");
-  if (!o.object.empty()) {
-    if (o.object.size() != 2) return UsageError("--object takes two values, TYPE and JSON");
-    if (json::Value v; !json::Unmarshal(o.object[1], v)) {
-      return UsageError("--object: the value is not JSON (a text needs quotes: '\"Berlin\"')");
-    }
-    if (auto lost = InexactInteger(o.object[1]); !lost.empty()) {
-      return UsageError("--object: the number " + lost +
-                        " cannot be held exactly (JSON numbers are read as 64-bit floats); give "
-                        "it as a text");
-    }
+  if (!o.object.empty() && o.object.size() != 2) {
+    return UsageError("--object takes two values, TYPE and JSON");
   }
+  ClaimFlags flags = o.claim;
+  if (o.object.size() == 2) {
+    flags.objectType = o.object[0];
+    flags.objectJSON = o.object[1];
+  }
+  if (!o.vectorFile.empty()) {
+    auto v = readVector(o.vectorFile);
+    if (!v) return Fail(v.error().Message());
+    flags.vector = std::move(*v);
+  }
+  auto a = ClaimFromFlags(flags);
+  if (!a) return UsageError(a.error());
   int status = kExitOk;
   auto signer = RequireSigner(g, status);
   if (!signer) return status;
-  auto a = buildAssertion(o);
-  if (!a) return Fail(a.error().Message());
   if (o.dryRun) return dryRun(g, **signer, std::move(*a));
-  auto hash = MakeClient(g, *signer)->Assert(Context::Background(), std::move(*a));
-  if (!hash) return Fail(hash.error().Message());
-  std::printf("%s\n", hash->c_str());
+  auto created = MakeClient(g, *signer)->Submit(Context::Background(), std::move(*a));
+  if (!created) return Fail(created.error().Message());
+  // The service's words: shown escaped, as everything it says.
+  std::printf("%s\n", ShowText(created->Hash).c_str());
   return kExitOk;
 }
 
@@ -210,11 +184,12 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
       "Sign and submit one assertion given by flags and print its hash. With --input, one "
       "assertion per line (JSON) over concurrent calls, and one JSON result line per input "
       "line, in input order: created, exists, skipped, or the failure's class (malformed, "
-      "invalid, api, transport) with its error");
-  auto* subject = cmd->add_option("--subject", o->subject, "the subject");
-  auto* predicate = cmd->add_option("--predicate", o->predicate, "the predicate");
+      "too_large, invalid, api, transport, signer) with its error");
+  auto* subject = cmd->add_option("--subject", o->claim.subject, "the subject");
+  auto* predicate = cmd->add_option("--predicate", o->claim.predicate, "the predicate");
   auto* number = AddNumberOption(*cmd, "--number", o->number, -std::numeric_limits<double>::max(),
-                                 std::numeric_limits<double>::max(), "the object: a Number");
+                                 std::numeric_limits<double>::max(), "the object: a Number")
+                     ->each([o](const std::string& text) { o->claim.number = text; });
   // Taken whole: without allow_extra_args(false) the parser would split a
   // value in brackets at its commas.
   auto* object = cmd->add_option("--object", o->object,
@@ -224,15 +199,16 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
                      ->allow_extra_args(false)
                      ->type_name("TYPE JSON");
   number->excludes(object);
-  auto* confidence = AddNumberOption(*cmd, "--confidence", o->confidence, 0, 1,
+  auto* confidence = AddNumberOption(*cmd, "--confidence", o->claim.confidence, 0, 1,
                                      "confidence from 0 to 1 (default 1)");
-  auto* sourceHash = cmd->add_option("--source-hash", o->sourceHash, "source hash, 64 hex");
-  auto* parentHash = cmd->add_option("--parent-hash", o->parentHash, "parent hash, 64 hex");
-  auto* visualHash = cmd->add_option("--visual-hash", o->visualHash, "visual hash, 16 hex");
-  auto* epoch = cmd->add_option("--epoch", o->epoch, "epoch, 64 hex");
-  auto* lifecycle = cmd->add_option("--lifecycle", o->lifecycle, "lifecycle stage, e.g. Approved");
+  auto* sourceHash = cmd->add_option("--source-hash", o->claim.sourceHash, "source hash, 64 hex");
+  auto* parentHash = cmd->add_option("--parent-hash", o->claim.parentHash, "parent hash, 64 hex");
+  auto* visualHash = cmd->add_option("--visual-hash", o->claim.visualHash, "visual hash, 16 hex");
+  auto* epoch = cmd->add_option("--epoch", o->claim.epoch, "epoch, 64 hex");
+  auto* lifecycle =
+      cmd->add_option("--lifecycle", o->claim.lifecycle, "lifecycle stage, e.g. Approved");
   auto* sourceClass =
-      cmd->add_option("--source-class", o->sourceClass, "source class, e.g. Clinical");
+      cmd->add_option("--source-class", o->claim.sourceClass, "source class, e.g. Clinical");
   auto* vector = cmd->add_option("--vector", o->vectorFile,
                                  "a file of float32 numbers: a JSON array, or numbers with white "
                                  "space or commas between them")
@@ -252,7 +228,9 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
                       ->type_name("FILE");
   auto* resume = cmd->add_flag_function(
       "--resume", [o](std::int64_t) { o->bulk.existing = ExistingResults::Resume; },
-      "go on after the last complete line of --results FILE, appending to it");
+      "go on with the results in --results FILE, appending to it: lines without a result are "
+      "sent, and so are lines whose latest result may pass (transport, signer, api 408, 429 or "
+      "5xx); refused when FILE has a gap or belongs to another input");
   auto* overwrite = cmd->add_flag_function(
       "--overwrite", [o](std::int64_t) { o->bulk.existing = ExistingResults::Overwrite; },
       "replace what --results FILE holds");
@@ -260,7 +238,12 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
                                 "pass over the first N input lines");
   auto* maxFailures =
       AddIntegerOption(*cmd, "--max-failures", o->bulk.maxFailures, 1, INT32_MAX,
-                       "stop after N lines in a row got no answer from the service (default 10)");
+                       "stop after N lines in a row got no answer from the service or could not "
+                       "be signed (default 10)");
+  auto* maxLineBytes = AddIntegerOption(
+      *cmd, "--max-line-bytes", o->bulk.maxLineBytes, 1, std::int64_t{1} << 30,
+      "a longer input line is recorded too_large and never read whole (default 1048576, the "
+      "service's body limit)");
   auto* noProgress =
       cmd->add_flag("--no-progress", o->bulk.noProgress, "no progress line on the terminal");
   resume->excludes(overwrite);
@@ -271,7 +254,8 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
                        visualHash, epoch, lifecycle, sourceClass, vector, dry}) {
     input->excludes(single);
   }
-  for (auto* bulkOnly : {jobs, results, resume, overwrite, skip, maxFailures, noProgress}) {
+  for (auto* bulkOnly :
+       {jobs, results, resume, overwrite, skip, maxFailures, maxLineBytes, noProgress}) {
     bulkOnly->needs(input);
   }
 

@@ -20,6 +20,9 @@ struct BulkOptions {
   ExistingResults existing = ExistingResults::Refuse;
   // Stop after this many lines in a row got no answer from the service.
   std::int64_t maxFailures = 10;
+  // The longest line read whole; a longer one is recorded too_large. The
+  // service takes bodies up to 1 MiB.
+  std::int64_t maxLineBytes = std::int64_t{1} << 20;
   bool noProgress = false;
 };
 

@@ -31,9 +31,11 @@ enum class Verdict {
   Exists,     ///< stored before (the service answered 200)
   Skipped,    ///< an empty line
   Malformed,  ///< not an assertion line
+  TooLarge,   ///< longer than --max-line-bytes; never read whole, nothing was sent
   Invalid,    ///< an assertion that fails the local checks; nothing was sent
   Api,        ///< the service refused it
   Transport,  ///< no answer from the service
+  Signer,     ///< the signer could not sign (ssh-agent gone, a callback failing)
 };
 
 /// What became of one line.
@@ -46,18 +48,27 @@ struct Outcome {
     return verdict == Verdict::Created || verdict == Verdict::Exists;
   }
   [[nodiscard]] bool failed() const { return !stored() && verdict != Verdict::Skipped; }
+  /// No answer, or no signature: nothing was learned about the line itself.
+  [[nodiscard]] bool unanswered() const {
+    return verdict == Verdict::Transport || verdict == Verdict::Signer;
+  }
 };
 
 /// The word of a verdict in result lines: "created", "exists", "skipped",
-/// "malformed", "invalid", "api" or "transport".
+/// "malformed", "too_large", "invalid", "api", "transport" or "signer".
 [[nodiscard]] const char* VerdictWord(Verdict v);
 
-/// The result line of input line `line` (JSON, with its newline).
-[[nodiscard]] std::string ResultLine(std::uint64_t line, const Outcome& o);
+/// The result line of input line `line` (JSON, with its newline), ending
+/// with the checksum of the input line ("line_sum", see `LineSum`). Error
+/// texts and codes are cut to a few KiB.
+[[nodiscard]] std::string ResultLine(std::uint64_t line, const Outcome& o, std::uint64_t lineSum);
 
-/// What became of the submission of one line, from the call's result: the
-/// service's word for a stored claim, and for a failure its kind.
+/// What became of the submission of one line, by the kind of its error.
 [[nodiscard]] Outcome Classify(const Result<CreateResponse>& created);
+
+/// The outcome of a line that was not decoded or sent: empty, malformed, or
+/// valid to send (nothing); `maxLineBytes` does not apply here.
+[[nodiscard]] std::optional<Outcome> CheckLine(const std::string& text);
 
 /// @par Thread Safety
 /// For one controlling thread; the workers synchronise with it internally.
@@ -78,10 +89,17 @@ class Workers {
   void collect(std::map<std::uint64_t, Outcome>& out, int waitMs);
   /// Whether the workers stopped taking lines: the service stopped answering.
   [[nodiscard]] bool gaveUp() const;
+  /// Why not all threads could be started (then none takes a line); empty
+  /// when they were.
+  [[nodiscard]] const std::string& startError() const { return startFailure; }
 
  private:
   void work();
-  [[nodiscard]] Outcome submit(const std::string& text) const;
+  [[nodiscard]] Outcome submit(std::string text) const;
+
+  // The most bytes of input lines that the workers handle at once (one line
+  // is always taken, however long).
+  static constexpr std::size_t kMaxBytesInFlight = std::size_t{4} << 20;
 
   std::shared_ptr<const Client> client;
   mutable std::mutex mu;
@@ -92,6 +110,8 @@ class Workers {
   bool closing = false;                       // guarded by mu
   const std::uint64_t maxNoAnswer;
   std::uint64_t noAnswerInRow = 0;  // guarded by mu
+  std::size_t bytesInFlight = 0;    // guarded by mu
+  std::string startFailure;
   std::vector<std::thread> threads;
 };
 

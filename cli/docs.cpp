@@ -32,13 +32,22 @@ struct CommandText {
   bool interruptible = false;
 };
 
+// Exit statuses that one command has besides 0, 1, 2 and 130.
+std::string_view moreStatus(std::string_view name) {
+  if (name == "verify") {
+    return "3  the saved result or the key file could not be read or parsed, or holds no records";
+  }
+  return {};
+}
+
 const std::vector<CommandText>& commandTexts() {
   static const std::vector<CommandText> texts = {
       {"",
        {{"trelm keygen -o agent.key", "make an identity"},
         {"export TRELM_KEY_FILE=agent.key TRELM_URL=http://127.0.0.1:3000", "use it"},
         {"trelm health", "is the service there?"}},
-       "the command failed; one line on standard error says why",
+       "the command failed, or its output could not be written; one line on standard error "
+       "says why",
        true},
       {"keygen",
        {{"trelm keygen -o agent.key", "write a new identity and print its agent id"},
@@ -49,7 +58,7 @@ const std::vector<CommandText>& commandTexts() {
       {"id",
        {{"trelm --key agent.key id", "print the agent id of a key file"},
         {"trelm id --agent", "list the Ed25519 keys of ssh-agent with their agent ids"},
-        {"trelm verify --agent $(trelm --key agent.key id) saved.json",
+        {"trelm verify --signed-by $(trelm --key agent.key id) saved.json",
          "require that agent's signature on saved records"}},
        "no key file, a wrong passphrase, or no ssh-agent"},
       {"assert",
@@ -61,8 +70,10 @@ const std::vector<CommandText>& commandTexts() {
          "print what would be signed and sent"},
         {"trelm assert --input claims.jsonl --jobs 8 --results results.jsonl",
          "submit one claim per line; after Ctrl-C go on with --resume"}},
-       "the claim was not stored; with --input, any line failed, the results could not be "
-       "written or the service stopped answering",
+       "the claim was not stored; with --input, any line failed, the input is not text, the "
+       "results could not be written (the message names the line they are complete up to), "
+       "the results file has a gap or belongs to another input, or the service or the signer "
+       "stopped working",
        true},
       {"query",
        {{"trelm query --subject Tesla_Inc", "a table of the stored claims"},
@@ -71,14 +82,21 @@ const std::vector<CommandText>& commandTexts() {
        "the query failed; with --verify, a signature is invalid or no record came back"},
       {"verify",
        {{"trelm verify saved.json", "check every signature of a saved query result"},
-        {"trelm verify --agent AGENT_ID saved.json", "and require one by that agent"},
+        {"trelm verify --signed-by AGENT_ID saved.json", "and require one by that agent"},
         {"trelm query --json | trelm verify --json -", "verdicts for machines"}},
-       "a record has no valid signature (or none by a required agent), or the input is not "
-       "a saved query result with records"},
+       "a record is not valid: a signature of it does not verify, it has none, or none by a "
+       "required agent"},
       {"health",
        {{"trelm health", "status, version and number of claims"},
         {"trelm health --json", "the same as JSON"}},
        "the service cannot be reached or its status is not ok"},
+      {"help",
+       {{"trelm help", "the commands and the global options"},
+        {"trelm help assert", "the options of one command, as trelm assert --help"}},
+       "the help could not be written"},
+      {"version",
+       {{"trelm version", "the version, as trelm --version"}},
+       "the version could not be written"},
   };
   return texts;
 }
@@ -95,6 +113,7 @@ std::vector<std::string> exitStatuses(const CommandText* t) {
   out.push_back(std::string("1  ") +
                 std::string(t != nullptr ? t->failed : std::string_view("the command failed")));
   out.emplace_back("2  usage error: an unknown option or command, a value out of range");
+  if (t != nullptr && !moreStatus(t->name).empty()) out.emplace_back(moreStatus(t->name));
   if (t == nullptr || t->interruptible) out.emplace_back("130  interrupted (Ctrl-C)");
   return out;
 }
@@ -309,13 +328,19 @@ bool takesFile(const CLI::Option* opt) {
   return t.find("FILE") != std::string::npos || t.find("DIR") != std::string::npos;
 }
 
-// The options that take a value: those taking a file name, and the others.
-void valueOptions(const CLI::App& app, std::vector<std::string>& files,
-                  std::vector<std::string>& others) {
+bool takesDirectory(const CLI::Option* opt) { return opt->get_type_name() == "DIR"; }
+
+// Whether the option takes a value: a flag (--verbose, --help) takes none.
+bool takesValue(const CLI::Option* opt) { return opt->get_expected_max() != 0; }
+
+// The options that take a value: a directory, a file name, or another one.
+void valueOptions(const CLI::App& app, std::vector<std::string>& dirs,
+                  std::vector<std::string>& files, std::vector<std::string>& others) {
   for (const auto* opt : shownOptions(app)) {
-    if (opt->get_type_size() == 0 || opt->get_lnames().empty()) continue;
-    for (const auto& l : opt->get_lnames()) (takesFile(opt) ? files : others).push_back("--" + l);
-    for (const auto& s : opt->get_snames()) (takesFile(opt) ? files : others).push_back("-" + s);
+    if (!takesValue(opt) || opt->get_lnames().empty()) continue;
+    auto& to = takesDirectory(opt) ? dirs : takesFile(opt) ? files : others;
+    for (const auto& l : opt->get_lnames()) to.push_back("--" + l);
+    for (const auto& s : opt->get_snames()) to.push_back("-" + s);
   }
 }
 
@@ -344,8 +369,11 @@ std::string zshSpecs(const CLI::App& app, const std::string& indent) {
     std::string desc = opt->get_description();
     if (desc.size() > 70) desc = desc.substr(0, desc.find_last_of(' ', 70)) + " ...";
     std::string value;
-    if (opt->get_type_size() != 0) {
-      value = ":" + zshQuote(opt->get_type_name()) + ":" + (takesFile(opt) ? "_files" : " ");
+    if (takesValue(opt)) {
+      value = ":" + zshQuote(opt->get_type_name()) + ":" +
+              (takesDirectory(opt) ? "_files -/"
+               : takesFile(opt)    ? "_files"
+                                   : " ");
     }
     const bool repeatable = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
     for (const auto& n : names) {
@@ -387,9 +415,10 @@ Result<void> WriteDocs(const CLI::App& app, const std::string& dir) {
 std::string BashCompletion(const CLI::App& app) {
   std::vector<std::string> commands;
   for (const auto* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+  std::vector<std::string> dirs;
   std::vector<std::string> files;
   std::vector<std::string> others;
-  valueOptions(app, files, others);
+  valueOptions(app, dirs, files, others);
   std::string out =
       "# bash completion of trelm, made by trelm --generate-docs\n"
       "_trelm() {\n"
@@ -407,27 +436,35 @@ std::string BashCompletion(const CLI::App& app) {
       ") cmd=${words[i]}; break ;;\n"
       "    esac\n"
       "  done\n"
-      "  local opts files others\n"
+      "  # The options that take a value: a directory, a file, or another value;\n"
+      "  # after any other option (a flag) the completion goes on as usual.\n"
+      "  local opts dirs files others\n"
       "  case $cmd in\n";
   for (const auto* sub : app.get_subcommands({})) {
+    std::vector<std::string> subDirs;
     std::vector<std::string> subFiles;
     std::vector<std::string> subOthers;
-    valueOptions(*sub, subFiles, subOthers);
+    valueOptions(*sub, subDirs, subFiles, subOthers);
     out += "    " + sub->get_name() + ")\n      opts='" + joined(flagWords(*sub)) + " " +
-           joined(flagWords(app)) + "'\n      files='" + joined(subFiles) + " " + joined(files) +
-           "'\n      others='" + joined(subOthers) + " " + joined(others) + "' ;;\n";
+           joined(flagWords(app)) + "'\n      dirs='" + joined(subDirs) + " " + joined(dirs) +
+           "'\n      files='" + joined(subFiles) + " " + joined(files) + "'\n      others='" +
+           joined(subOthers) + " " + joined(others) + "' ;;\n";
   }
-  out += "    *)\n      opts='" + joined(flagWords(app)) + "'\n      files='" + joined(files) +
-         "'\n      others='" + joined(others) + "' ;;\n  esac\n";
+  out += "    *)\n      opts='" + joined(flagWords(app)) + "'\n      dirs='" + joined(dirs) +
+         "'\n      files='" + joined(files) + "'\n      others='" + joined(others) +
+         "' ;;\n  esac\n";
   out +=
+      "  if [[ \" $dirs \" == *\" $prev \"* ]]; then _filedir -d; return; fi\n"
       "  if [[ \" $files \" == *\" $prev \"* ]]; then _filedir; return; fi\n"
       "  if [[ \" $others \" == *\" $prev \"* ]]; then return; fi\n"
       "  if [[ $cur == -* ]]; then\n"
       "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-      "  elif [[ -z $cmd ]]; then\n"
+      "  elif [[ -z $cmd || $cmd == help ]]; then\n"
       "    COMPREPLY=($(compgen -W '" +
       joined(commands) +
       "' -- \"$cur\"))\n"
+      "  elif [[ $cmd == version ]]; then\n"
+      "    return\n"
       "  else\n"
       "    _filedir\n"
       "  fi\n"

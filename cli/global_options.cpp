@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "option_parsing.hpp"
+#include "passphrase_input.hpp"
 #include "text.hpp"
 
 namespace trelm::cli {
@@ -128,6 +129,30 @@ void AddGlobalOptions(CLI::App& app, Globals& g) {
   app.add_option("--client-key", g.tlsClientKeyFile,
                  "PEM file of the TLS client certificate's key (not the agent key of --key)")
       ->type_name("FILE");
+  AddIntegerOption(app, "--retries", g.retries, 0, 100,
+                   "send a call again up to N times when it got no answer (also within half of "
+                   "--timeout) or a refusal that may pass (408, 429, 5xx), with random backoff; "
+                   "0: never (default 3)")
+      ->envname("TRELM_RETRIES");
+  AddDurationOption(app, "--retry-max-wait", g.retryMaxWait,
+                    "the longest wait before a retry, and the longest Retry-After of the service "
+                    "that is waited for (default 10s); every wait ends within --timeout");
+}
+
+bool GivenOnCommandLine(int argc, const char* const* argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == name ||
+        (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::chrono::milliseconds AgentTimeout(const Globals& g) {
+  return g.timeout.value_or(std::chrono::milliseconds(30000));
 }
 
 ClientOptions MakeClientOptions(const Globals& g) {
@@ -137,6 +162,16 @@ ClientOptions MakeClientOptions(const Globals& g) {
   if (g.verbose) options.WithObserver(printRequest);
   options.WithCAFile(g.caFile).WithCAPath(g.caPath);
   options.WithTLSClientCertFile(g.tlsClientCertFile).WithTLSClientKeyFile(g.tlsClientKeyFile);
+  if (g.retries > 0) {
+    RetryPolicy policy;
+    policy.MaxAttempts = static_cast<int>(g.retries) + 1;
+    policy.InitialBackoff = std::chrono::milliseconds(200);
+    policy.MaxBackoff = g.retryMaxWait.value_or(std::chrono::milliseconds(10000));
+    // An attempt that has had half of the call's time without an answer is
+    // given up and sent again (a stalled connection), leaving time to do so.
+    policy.AttemptTimeout = options.Timeout() / 2;
+    options.WithRetry(std::move(policy));
+  }
   return options;
 }
 
@@ -147,29 +182,35 @@ std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const
 void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 PassphraseSource PassphraseOf(const Globals& g) {
-  return g.passphraseFile.empty() ? terminalPassphrase() : PassphraseFromFile(g.passphraseFile);
+  if (g.passphraseFile.empty()) return terminalPassphrase();
+  return PassphraseFromAnyFile(g.passphraseFile, AgentTimeout(g));
 }
 
 std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g, int& status) {
   constexpr std::string_view agentPrefix = "ssh-agent:";
   const bool viaAgent = g.agent || g.keyFile.starts_with(agentPrefix);
-  if (g.keyFile.empty() && !viaAgent) {
+  // --agent given, and a key file from TRELM_KEY_FILE: the flag wins.
+  const std::string keyFile =
+      g.agent && !g.keyFileFlag && !g.keyFile.starts_with(agentPrefix) ? std::string() : g.keyFile;
+  if (keyFile.empty() && !viaAgent) {
     status = UsageError("no identity: give --key FILE, --agent, or set TRELM_KEY_FILE");
     return std::nullopt;
   }
   Result<std::shared_ptr<const Signer>> signer = std::unexpected(Error::New(""));
   if (viaAgent) {
-    std::string_view key = g.keyFile;
+    std::string_view key = keyFile;
     if (key.starts_with(agentPrefix)) {
       key.remove_prefix(agentPrefix.size());
     } else if (!key.empty()) {
       status = UsageError("--agent takes its key as --key ssh-agent:SHA256:..., not a key file");
       return std::nullopt;
     }
-    signer = SignerFromAgent(key);
+    AgentOptions agent;
+    agent.Timeout = AgentTimeout(g);
+    signer = SignerFromAgent(key, agent);
   } else {
     HoldingKey();  // before the key is read
-    signer = LoadKeyFile(g.keyFile, PassphraseOf(g));
+    signer = LoadKeyFile(keyFile, PassphraseOf(g));
   }
   if (!signer) {
     status = Fail(signer.error().Message());

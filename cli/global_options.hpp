@@ -10,9 +10,11 @@
 // `MakeClientOptions` (or `RequireSigner`), all in global_options.cpp.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common.hpp"
 
@@ -31,7 +33,20 @@ struct Globals {
   std::string caPath;
   std::string tlsClientCertFile;  // mutual TLS; its key is not the agent key
   std::string tlsClientKeyFile;
+  std::int64_t retries = 3;  // retries after the first attempt; 0: none
+  std::optional<std::chrono::milliseconds> retryMaxWait;
+  // Whether --key and --passphrase-file were given on the command line, not
+  // taken from the environment: an explicit flag beats the environment.
+  bool keyFileFlag = false;
+  bool passphraseFileFlag = false;
 };
+
+/// Whether `name` (e.g. "--key") is among the arguments before any "--",
+/// alone or as "--key=VALUE".
+[[nodiscard]] bool GivenOnCommandLine(int argc, const char* const* argv, std::string_view name);
+
+/// The longest one exchange with ssh-agent may take: --timeout, else 30 s.
+[[nodiscard]] std::chrono::milliseconds AgentTimeout(const Globals& g);
 
 /// Defines the global options on the program's parser, writing into `g`.
 void AddGlobalOptions(CLI::App& app, Globals& g);
@@ -48,7 +63,9 @@ void AddGlobalOptions(CLI::App& app, Globals& g);
 void HoldingKey();
 
 /// Where the passphrase of an encrypted key file comes from: the file of
-/// `--passphrase-file` (or `TRELM_PASSPHRASE_FILE`), else the terminal.
+/// `--passphrase-file` (or `TRELM_PASSPHRASE_FILE`), else the terminal. A
+/// file that is not a regular one (a FIFO, a pipe) is waited for at most
+/// `AgentTimeout` long, never for ever.
 [[nodiscard]] PassphraseSource PassphraseOf(const Globals& g);
 
 /// The identity of `--key` (either form of key file, or `ssh-agent:` and a

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "global_options.hpp"
+#include "text.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -19,23 +20,14 @@ struct KeygenOptions {
   std::string sshFile;
 };
 
-// Outside text for a terminal: control characters as \xNN.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 int runKeygen(const Globals& g, const KeygenOptions& o) {
+  if (g.passphraseFileFlag && !o.encrypt) {
+    // A plain key file has no passphrase: a passphrase given for it means
+    // the user expected it sealed.
+    return UsageError(
+        "--passphrase-file seals a key only with --encrypt; give --encrypt, or leave the "
+        "passphrase out for a plain key file");
+  }
   HoldingKey();
   auto signer = GenerateSigner();
   if (!signer) return Fail(signer.error().Message());
@@ -53,18 +45,22 @@ int runKeygen(const Globals& g, const KeygenOptions& o) {
 }
 
 // With --agent and no key named: every Ed25519 key of the agent.
-int listAgentKeys() {
-  auto keys = ListAgentKeys(Context::Background());
+int listAgentKeys(const Globals& g) {
+  AgentOptions agent;
+  agent.Timeout = AgentTimeout(g);
+  auto keys = ListAgentKeys(Context::Background(), agent);
   if (!keys) return Fail(keys.error().Message());
   if (keys->empty()) return Fail("ssh-agent holds no Ed25519 key (ssh-add one)");
   for (const auto& k : *keys) {
-    std::printf("%s  %s  %s\n", k.AgentID.c_str(), k.Fingerprint.c_str(), shown(k.Comment).c_str());
+    // The agent's words: escaped like all outside text (C1 controls too).
+    std::printf("%s  %s  %s\n", ShowText(k.AgentID).c_str(), ShowText(k.Fingerprint).c_str(),
+                ShowText(k.Comment).c_str());
   }
   return kExitOk;
 }
 
 int runId(const Globals& g) {
-  if (g.agent && g.keyFile.empty()) return listAgentKeys();
+  if (g.agent && (g.keyFile.empty() || !g.keyFileFlag)) return listAgentKeys(g);
   int status = kExitOk;
   auto signer = RequireSigner(g, status);
   if (!signer) return status;
@@ -83,7 +79,7 @@ void AddKeyCommands(CLI::App& app, const Globals& g, Action& action) {
       ->required();
   keygen->add_flag("--encrypt", o->encrypt,
                    "seal the key with a passphrase, asked twice on the terminal (or read from "
-                   "--passphrase-file)");
+                   "--passphrase-file, which is refused without --encrypt)");
   keygen
       ->add_option("--ssh", o->sshFile,
                    "also write the key in OpenSSH's format to FILE, for ssh-add (unencrypted: "

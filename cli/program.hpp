@@ -24,6 +24,11 @@ struct Program {
   // Hidden: write the manual pages and shell completions under this
   // directory (man/man1, bash-completion/completions, zsh/vendor-completions).
   std::string generateDocs;
+  // The command of `trelm help COMMAND`.
+  std::string helpTopic;
+
+ private:
+  void addHelpAndVersion();
 };
 
 /// Parses the command line and runs it; the exit status.

@@ -41,7 +41,8 @@ struct VerifyOptions {
   bool asJSON = false;
 };
 
-// A record is valid when it has signatures, every one checks out, and each
+// A record is valid when it has signatures, every one of them checks out
+// (one good signature does not make up for an altered one), and each
 // required agent is among the signers; the reason names the first failure.
 struct Check {
   bool valid = true;
@@ -61,25 +62,64 @@ Check checkRecord(const AssertionResponse& r, const std::set<std::string>& requi
   return {};
 }
 
-// The agent ids that --agent and --key name, in lower case; false after a
-// usage error or a key file that cannot be read.
+// verify's exit status when the saved result (or the key file naming the
+// agent) could not be read or parsed, or holds nothing to verify; 1 is for
+// a record that is not valid, as gpg and cosign tell the two apart.
+constexpr int kExitUnreadable = 3;
+
+bool isAgentID(const std::string& id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The agent id of the key file at `path`, read without its secret: an
+// encrypted file names it in the clear (no passphrase is asked), a plain
+// one is loaded by the library, whose memory holds the seed.
+Result<std::string> agentOfKeyFile(const std::string& path) {
+  bool encrypted = false;
+  auto signer =
+      LoadKeyFile(path, [&encrypted](PassphraseUse, std::span<char>) -> Result<std::size_t> {
+        encrypted = true;
+        return std::unexpected(Error::New("encrypted"));
+      });
+  if (signer) return (*signer)->PublicKey();
+  if (!encrypted) return std::unexpected(signer.error());
+  auto text = ReadInput(path);
+  if (!text) return std::unexpected(text.error());
+  for (std::size_t at = 0; at < text->size();) {
+    const auto end = std::min(text->find('\n', at), text->size());
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with("trelm-encrypted-key ")) continue;
+    const auto agent = line.find(" agent=");
+    if (agent == std::string_view::npos) break;
+    const std::string id(line.substr(agent + 7, 64));
+    if (isAgentID(id)) return id;
+    break;
+  }
+  return std::unexpected(Error::New(path + ": an encrypted key file that names no agent id"));
+}
+
+// The agent ids that --signed-by and --key name, in lower case; false after
+// a usage error or a key file that cannot be read (`unreadable` is then the
+// status).
 bool requiredAgents(const std::vector<std::string>& agents, const std::string& keyFile,
-                    std::set<std::string>& out, int& status) {
+                    std::set<std::string>& out, int& status, int unreadable) {
   for (const std::string& given : agents) {
     std::string id = trelm::detail::ascii::toLower(given);
-    if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      status = UsageError("--agent: an agent id is 64 hex digits, as `trelm id` prints it");
+    if (!isAgentID(id)) {
+      status = UsageError("--signed-by: an agent id is 64 hex digits, as `trelm id` prints it");
       return false;
     }
     out.insert(std::move(id));
   }
   if (!keyFile.empty()) {
-    auto signer = LoadKeyFile(keyFile);
-    if (!signer) {
-      status = Fail(signer.error().Message());
+    auto agent = agentOfKeyFile(keyFile);
+    if (!agent) {
+      Fail(agent.error().Message());
+      status = unreadable;
       return false;
     }
-    out.insert((*signer)->PublicKey());
+    out.insert(std::move(*agent));
   }
   return true;
 }
@@ -159,7 +199,7 @@ bool verifyAll(const QueryResult& result, const std::set<std::string>& required,
 int runQuery(const Globals& g, const QueryOptions& o) {
   int status = kExitOk;
   std::set<std::string> required;
-  if (!requiredAgents(o.agents, "", required, status)) return status;
+  if (!requiredAgents(o.agents, "", required, status, kExitFailed)) return status;
   auto signer = AnySigner(g, status);
   if (!signer) return status;
   QueryParams params;
@@ -226,11 +266,16 @@ Result<QueryResult> readSaved(const std::string& path) {
 int runVerify(const Globals& g, const VerifyOptions& o) {
   int status = kExitOk;
   std::set<std::string> required;
-  if (!requiredAgents(o.agents, o.keyFile, required, status)) return status;
+  if (!requiredAgents(o.agents, o.keyFile, required, status, kExitUnreadable)) return status;
   auto result = readSaved(o.path);
-  if (!result) return Fail(result.error().Message());
-  if (result->Assertions.empty())
-    return Fail("the saved result holds no records: nothing to verify");
+  if (!result) {
+    Fail(result.error().Message());
+    return kExitUnreadable;
+  }
+  if (result->Assertions.empty()) {
+    Fail("the saved result holds no records: nothing to verify");
+    return kExitUnreadable;
+  }
 
   std::size_t invalid = 0;
   std::size_t signatures = 0;
@@ -287,9 +332,15 @@ void AddQueryCommands(CLI::App& app, const Globals& g, Action& action) {
       "--verify", o->verify,
       "check every signature offline (a signature covers the subject, predicate, object, "
       "confidence and source hash only); exit status 1 when any is invalid or none came back");
-  query->add_option("--agent", o->agents, "with --verify: require a valid signature by this agent")
+  // Not --agent, which is the global flag of signing through ssh-agent; one
+  // ID per --signed-by, so that a file name after it stays a file name.
+  query
+      ->add_option("--signed-by", o->agents,
+                   "with --verify: require a valid signature by this agent id (repeatable)")
       ->type_name("ID")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->expected(1)
+      ->allow_extra_args(false)
       ->needs(verifyFlag);
   query->callback([&g, o, &action] { action = [&g, o] { return runQuery(g, *o); }; });
 
@@ -302,10 +353,17 @@ void AddQueryCommands(CLI::App& app, const Globals& g, Action& action) {
       "timestamps.");
   verify->add_option("file", v->path, "the saved result; - or nothing for standard input")
       ->type_name("FILE|-");
-  verify->add_option("--agent", v->agents, "require a valid signature by this agent (repeatable)")
+  verify
+      ->add_option("--signed-by", v->agents,
+                   "require a valid signature by this agent id (repeatable)")
       ->type_name("ID")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  verify->add_option("--key", v->keyFile, "require a valid signature by the agent of this key file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->expected(1)
+      ->allow_extra_args(false);
+  verify
+      ->add_option("--key", v->keyFile,
+                   "require a valid signature by the agent of this key file (plain or "
+                   "encrypted: the agent id is read without the passphrase)")
       ->type_name("FILE");
   verify->add_flag("--json", v->asJSON, "the verdicts as JSON");
   verify->callback([&g, v, &action] { action = [&g, v] { return runVerify(g, *v); }; });

@@ -40,10 +40,17 @@ std::size_t decode(const unsigned char* p, std::size_t n, char32_t& cp) {
   return 0;
 }
 
+// The bidirectional controls: the Arabic letter mark, the left-to-right
+// and right-to-left marks, the embeddings and overrides with their pop, and
+// the isolates with theirs. Any of them reorders what follows on the line.
+bool isBidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 bool isControl(char32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+         isBidiControl(cp);
 }
 
 struct Range {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace trelm::cli {
@@ -38,6 +39,33 @@ TEST(ShowText, EscapesEveryControlCharacterAndInvalidUTF8) {
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const auto c = static_cast<unsigned char>(shown[i]);
     EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << int(c) << " at " << i;
+  }
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+  return out;
+}
+
+// Each bidirectional control alone: the isolates (U+2066-U+2069) as much as
+// the embeddings, overrides and marks reorder what a terminal shows.
+TEST(ShowText, EscapesEveryBidirectionalControl) {
+  for (char32_t cp : {0x061CU, 0x200EU, 0x200FU, 0x202AU, 0x202BU, 0x202CU, 0x202DU, 0x202EU,
+                      0x2066U, 0x2067U, 0x2068U, 0x2069U}) {
+    char want[16];
+    std::snprintf(want, sizeof want, "a\\u{%04x}b", static_cast<unsigned>(cp));
+    EXPECT_EQ(ShowText("a" + utf8(cp) + "b"), want) << want;
+  }
+  // Their neighbours are ordinary text.
+  for (char32_t cp : {0x061BU, 0x200DU, 0x2030U, 0x2064U}) {
+    EXPECT_EQ(ShowText(utf8(cp)), utf8(cp)) << static_cast<unsigned>(cp);
   }
 }
 

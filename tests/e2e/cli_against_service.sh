@@ -110,7 +110,7 @@ check_results() {
   [ "$(grep -c "\"result\":\"$stored\",\"hash\":\"" "$file")" -eq $good ] || fail "$file: $stored lines"
   [ "$(grep -c '"error":"' "$file")" -eq $((bad - empty)) ] || fail "$file: failed lines"
   grep -q '^{"line":7,"result":"malformed","error":"malformed line: ' "$file" || fail "$file: line 7"
-  grep -q '^{"line":8,"result":"skipped"}$' "$file" || fail "$file: line 8"
+  grep -q '^{"line":8,"result":"skipped","line_sum":"[0-9a-f]\{16\}"}$' "$file" || fail "$file: line 8"
   grep -q '^{"line":9,"result":"invalid","error":"trelm validation error: source_hash' "$file" ||
     fail "$file: line 9"
 }
@@ -126,7 +126,7 @@ sed 's/"result":"created"/"result":"exists"/' "$work/results1.jsonl" | cmp -s - 
   fail "the second run gave other results"
 # Earlier results are never overwritten without being asked to.
 run bulk_again 1 "$trelm" assert --input "$work/bulk.jsonl" --results "$work/results1.jsonl"
-grep -q 'already holds results; give --resume' "$work/bulk_again.err" || fail "results overwritten"
+grep -q 'already holds results; give --resume to go on with them' "$work/bulk_again.err" || fail "results overwritten"
 check_results "$work/results1.jsonl" created
 [ "$(count)" -eq $((good + 1)) ] || fail "the second run added claims: $(count)"
 run skip 0 "$trelm" assert --input "$work/bulk.jsonl" --skip $((lines - 5))
@@ -256,11 +256,11 @@ grep -qF "\"subject\":\"ctl$(echo "$ctl" | sed 's/\\u0008/\\b/; s/\\u0009/\\t/; 
   grep -qF '\u001b' "$work/ctl_json.out" || fail "--json changed the subject: $(cat "$work/ctl_json.out")"
 
 # --- verify: nothing to check is no success -----------------------------------
-run verify_empty_object 1 "$trelm" verify - <<<'{}'
+run verify_empty_object 3 "$trelm" verify - <<<'{}'
 grep -q 'not a saved query result' "$work/verify_empty_object.err" || fail "verify {}"
 "$trelm" health --json >"$work/health.json"
-run verify_health 1 "$trelm" verify "$work/health.json"
-run verify_no_records 1 "$trelm" verify - <<<'{"assertions":[],"total_count":0,"has_more":false}'
+run verify_health 3 "$trelm" verify "$work/health.json"
+run verify_no_records 3 "$trelm" verify - <<<'{"assertions":[],"total_count":0,"has_more":false}'
 grep -q 'holds no records' "$work/verify_no_records.err" || fail "verify of no records"
 sed 's/"signatures":\[[^]]*\]/"signatures":[]/' "$work/saved.json" >"$work/unsigned.json"
 run verify_unsigned 1 "$trelm" verify "$work/unsigned.json"
@@ -269,8 +269,8 @@ sed 's/,"signatures":\[[^]]*\]//' "$work/saved.json" >"$work/nosigs.json"
 grep -q '"signatures"' "$work/nosigs.json" && fail "the signature list was not removed"
 run verify_nosigs 1 "$trelm" verify "$work/nosigs.json"
 grep -q "^invalid $hash: no signatures$" "$work/verify_nosigs.out" || fail "removed signature list"
-run verify_agent 0 "$trelm" verify --agent "$agent" --json "$work/saved.json"
-grep -q '"valid":true' "$work/verify_agent.out" || fail "verify --agent --json: $(cat "$work/verify_agent.out")"
+run verify_agent 0 "$trelm" verify --signed-by "$agent" --json "$work/saved.json"
+grep -q '"valid":true' "$work/verify_agent.out" || fail "verify --signed-by --json: $(cat "$work/verify_agent.out")"
 "$trelm" keygen -o "$work/other.key" >"$work/other.id"
 run verify_other 1 "$trelm" verify --key "$work/other.key" "$work/saved.json"
 grep -q "no signature by agent $(cat "$work/other.id")" "$work/verify_other.out" || fail "verify --key"
@@ -286,10 +286,10 @@ grep -q 'covers a record.s subject, predicate, object, confidence and source has
   echo
 } >"$work/strict.jsonl"
 run strict 1 "$trelm" assert --input "$work/strict.jsonl"
-grep -q '^{"line":1,"result":"malformed","error":"malformed line: json: unknown key \\"lifecyle\\" in Assertion"}$' "$work/strict.out" || fail "unknown key"
-grep -q '^{"line":2,"result":"malformed","error":"malformed line: json: key \\"subject\\" given twice in Assertion"}$' "$work/strict.out" || fail "key twice"
-grep -q '^{"line":3,"result":"malformed","error":"malformed line: json: invalid UTF-8 in the value of \\"subject\\""}$' "$work/strict.out" || fail "bad UTF-8 line"
-grep -q '^{"line":4,"result":"skipped"}$' "$work/strict.out" || fail "empty line"
+grep -q '^{"line":1,"result":"malformed","error":"malformed line: json: unknown key \\"lifecyle\\" in Assertion",' "$work/strict.out" || fail "unknown key"
+grep -q '^{"line":2,"result":"malformed","error":"malformed line: json: key \\"subject\\" given twice in Assertion",' "$work/strict.out" || fail "key twice"
+grep -q '^{"line":3,"result":"malformed","error":"malformed line: not well-formed UTF-8' "$work/strict.out" || fail "bad UTF-8 line"
+grep -q '^{"line":4,"result":"skipped",' "$work/strict.out" || fail "empty line"
 run dead 1 "$trelm" --url http://127.0.0.1:1 assert --input "$work/bulk.jsonl" --max-failures 5 --jobs 2
 [ "$(wc -l <"$work/dead.out")" -le 10 ] || fail "a dead service churned through $(wc -l <"$work/dead.out") lines"
 grep -q 'lines in a row without an answer from the service' "$work/dead.err" || fail "dead: $(cat "$work/dead.err")"
@@ -321,7 +321,7 @@ run bad_timeout 2 "$trelm" --timeout 5 health
 run help 0 "$trelm" assert --help
 grep -q -- '--dry-run' "$work/help.out" || fail "assert --help"
 run down 1 "$trelm" --url http://127.0.0.1:1 health
-grep -q '^trelm: request failed: ' "$work/down.err" || fail "unreachable service message"
+grep -Eq '^trelm: (after [0-9]+ attempts over [0-9.]+ s: )?request failed: ' "$work/down.err" || fail "unreachable service message"
 # A failure is one line on standard error (besides a bulk run's summary).
 for f in "$work"/*.err; do
   [ "$(grep -cv -e '^trelm: [0-9]* lines: ' -e '^trelm: interrupted: no more lines' "$f")" -le 1 ] ||

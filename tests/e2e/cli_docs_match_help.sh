@@ -45,6 +45,39 @@ for c in $commands; do
   done <"$work/help"
 done
 bash -n "$share/bash-completion/completions/trelm" || fail "bash completion does not parse"
+# What the bash completion offers, with bash-completion's two helpers
+# stubbed: _filedir answers "<files>" or "<files -d>".
+cat >"$work/complete.sh" <<'EOF_COMPLETE'
+_init_completion() {
+  words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
+  cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
+}
+_filedir() { COMPREPLY=("<files${1:+ $1}>"); }
+source "$1"
+shift
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
+_trelm
+echo "${COMPREPLY[*]}"
+EOF_COMPLETE
+completes() { bash "$work/complete.sh" "$share/bash-completion/completions/trelm" trelm "$@"; }
+all_commands=$(echo $commands)
+while IFS='|' read -r words want; do
+  read -ra argv <<<"$words"
+  got=$(completes "${argv[@]}" '')
+  [ "$got" = "${want//@COMMANDS@/$all_commands}" ] || fail "completion after '$words': '$got', expected '$want'"
+done <<'EOF_CASES'
+-v|@COMMANDS@
+--verbose -q|@COMMANDS@
+help|@COMMANDS@
+--capath|<files -d>
+--key|<files>
+assert --input|<files>
+assert --dry-run|<files>
+assert --jobs|
+query --json|<files>
+version|
+EOF_CASES
+[ "$(completes query --ver)" = "--verify --version --verbose" ] || fail "options: $(completes query --ver)"
 if command -v zsh >/dev/null; then
   zsh -n "$share/zsh/vendor-completions/_trelm" || fail "zsh completion does not parse"
 fi

@@ -2,8 +2,10 @@
 // The trelm program against scripted servers: Ctrl-C by real signals while
 // a deliberately slow server holds the calls (the results file, the exit
 // status and what the server received), --resume after it, the --dry-run
-// body against the body really sent, health's exit status, the query cap
-// and the service's words shown escaped.
+// body against the body really sent, health's exit status, the query cap,
+// the service's words shown escaped (the hash assert prints, every cell of
+// the query table), and verify's verdict on records with several
+// signatures.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -25,7 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "service/server.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
+#include "trelm/trelm.hpp"
+// The bulk run through faults needs the fault-injecting proxy, which comes
+// with the library's retries.
+#if __has_include("testing/fault_server.hpp")
+#include <map>
+#include <set>
+
+#include "testing/fault_server.hpp"
+#define TRELM_CLI_FAULT_SERVER 1
+#endif
 
 extern char** environ;
 
@@ -378,6 +392,226 @@ TEST(CliHealth, ExitsZeroOnlyForOkAndShowsTheServiceWordsEscaped) {
     EXPECT_EQ(server.Requests()[0].target, "/v1/health");  // not //v1/health
   }
 }
+
+TEST(CliAssert, PrintsTheServiceHashEscaped) {
+  Scratch scratch;
+  Program keygen(scratch, {"keygen", "-o", scratch.path("k")});
+  ASSERT_EQ(keygen.wait(), 0);
+  ScriptedServer server(testing::Always(
+      HttpResponseBytes(201, R"({"hash":"ab\u001b]0;owned\u0007\u2066cd","status":"created"})")));
+  Program submit(scratch, {"--url", server.URL(), "--key", scratch.path("k"), "assert", "--subject",
+                           "s", "--predicate", "p", "--number", "1", "--source-hash", kSource});
+  EXPECT_EQ(submit.wait(), 0) << submit.stderrText();
+  EXPECT_EQ(submit.stdoutText(), "ab\\x1b]0;owned\\x07\\u{2066}cd\n");
+}
+
+// Every cell of the table is outside text: a Text value holding ESC, a
+// bidi isolate in the subject, a C1 control in the predicate.
+TEST(CliQuery, EscapesEveryCellOfTheTable) {
+  Scratch scratch;
+  ScriptedServer server(testing::Always(HttpResponseBytes(
+      200, R"({"assertions":[{"hash":"h\u001b[1m","subject":"s\u2067x","predicate":"p\u009b",)"
+           R"("object":{"type":"Text\u001b[2J","value":"Ber\u001b]0;x\u0007lin"},)"
+           R"("confidence":1,"source_hash":"x"}],"total_count":1,"has_more":false})")));
+  Program query(scratch, {"--url", server.URL(), "query"});
+  EXPECT_EQ(query.wait(), 0) << query.stderrText();
+  const std::string out = query.stdoutText();
+  EXPECT_THAT(out, HasSubstr("h\\x1b[1m"));
+  EXPECT_THAT(out, HasSubstr("s\\u{2067}x"));
+  EXPECT_THAT(out, HasSubstr("p\\u{009b}"));
+  EXPECT_THAT(out, HasSubstr("Ber\\x1b]0;x\\x07lin (Text\\x1b[2J)"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(out, Not(HasSubstr("\xe2\x81\xa7")));
+  EXPECT_THAT(out, Not(HasSubstr("\xc2\x9b")));
+}
+
+// A record is valid only when every one of its signatures verifies: one
+// good signature does not make up for an altered one, whichever comes
+// first. What cannot be read or parsed is told apart by its exit status.
+TEST(CliVerify, ARecordIsValidOnlyWhenAllItsSignaturesAre) {
+  Scratch scratch;
+  auto one = GenerateSigner();
+  auto two = GenerateSigner();
+  ASSERT_TRUE(one && two);
+  const Assertion a = NewAssertion("s", "p").WithNumber(1).WithSourceHash(kSource).Build();
+  auto digest = Digest(a);
+  ASSERT_TRUE(digest);
+  const SignatureEntry good1 = testing::SignEntry(**one, *digest);
+  const SignatureEntry good2 = testing::SignEntry(**two, *digest);
+  SignatureEntry altered = good2;
+  altered.Signature[0] = altered.Signature[0] == '0' ? '1' : '0';
+  auto saved = [&](std::vector<SignatureEntry> signatures) {
+    QueryResult r;
+    AssertionResponse x;
+    x.Hash = "h";
+    x.Subject = a.Subject;
+    x.Predicate = a.Predicate;
+    x.Object = a.Object;
+    x.Confidence = a.Confidence;
+    x.SourceHash = a.SourceHash;
+    x.Signatures = std::move(signatures);
+    r.Assertions.push_back(x);
+    r.TotalCount = 1;
+    const std::string path = scratch.path("saved" + std::to_string(r.Assertions.size()) +
+                                          std::to_string(signatures.size()) + ".json");
+    std::ofstream(path) << json::Marshal(r).value();
+    return path;
+  };
+  const struct {
+    const char* what;
+    std::vector<SignatureEntry> signatures;
+    int status;
+  } cases[] = {
+      {"both good", {good1, good2}, 0},
+      {"good, then altered", {good1, altered}, 1},
+      {"altered, then good", {altered, good1}, 1},
+      {"one good", {good1}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = saved(c.signatures);
+    Program verify(scratch, {"verify", path});
+    EXPECT_EQ(verify.wait(), c.status) << c.what << ": " << verify.stdoutText();
+    EXPECT_THAT(verify.stdoutText(), HasSubstr(c.status == 0 ? "valid h\n" : "invalid h: "))
+        << c.what;
+    Program asJSON(scratch, {"verify", "--json", path});
+    EXPECT_EQ(asJSON.wait(), c.status) << c.what;
+    EXPECT_THAT(asJSON.stdoutText(),
+                HasSubstr(c.status == 0 ? R"("valid":true)" : R"("valid":false)"));
+  }
+  // --signed-by takes one id, and the file after it stays the file.
+  const std::string both = saved({good1, good2});
+  Program signedBy(scratch, {"verify", "--signed-by", (*two)->PublicKey(), both});
+  EXPECT_EQ(signedBy.wait(), 0) << signedBy.stderrText();
+  // Unreadable, not a saved result, nothing in it: 3, not 1.
+  std::ofstream(scratch.path("junk.json")) << "{not json";
+  std::ofstream(scratch.path("empty.json")) << R"({"assertions":[],"total_count":0})";
+  for (const char* name : {"missing.json", "junk.json", "empty.json"}) {
+    Program verify(scratch, {"verify", scratch.path(name)});
+    EXPECT_EQ(verify.wait(), 3) << name << ": " << verify.stderrText();
+    EXPECT_EQ(lines(verify.stderrText()).size(), 1U) << name;
+  }
+}
+
+#ifdef TRELM_CLI_FAULT_SERVER
+// 20,000 lines through a proxy that meets about one line in ten with a fault
+// on its first arrival (resets before an answer and after storing, 429 and
+// 503 with and without Retry-After, a stalled answer, 400 and 422), with the
+// program's default retries, in front of the real local service. Every good
+// line ends created or exists, the store holds each once, no line is sent
+// again that must not be, and the run takes about the waits it was told to.
+TEST(CliBulkFaults, EveryGoodLineIsStoredOnceThroughRetries) {
+  using testing::Fault;
+  Scratch scratch;
+  service::ServerOptions serviceOptions;
+  serviceOptions.Port = 0;
+  serviceOptions.Quiet = true;
+  auto service = service::Server::Start(serviceOptions);
+  ASSERT_TRUE(service) << service.error().Message();
+  testing::FaultServer proxy(static_cast<std::uint16_t>((*service)->Port()));
+  constexpr int kLines = 20000;
+  auto faultOf = [](int i) {
+    if (i % 2000 == 12) return Fault::Stall;
+    if (i % 1000 == 10) return Fault::RetryAfterSeconds;
+    if (i % 1000 == 11) return Fault::RetryAfterDate;
+    switch (i % 100) {
+      case 0:
+      case 1:
+        return Fault::ResetBeforeAnswer;
+      case 2:
+      case 3:
+        return Fault::ResetAfterStoring;
+      case 4:
+      case 5:
+        return Fault::TooManyRequests;
+      case 6:
+      case 7:
+        return Fault::ServiceUnavailable;
+      case 8:
+        return Fault::BadRequest;
+      case 9:
+        return Fault::UnprocessableEntity;
+      default:
+        return Fault::Forward;
+    }
+  };
+  std::mutex mu;
+  std::map<int, int> arrivals;  // line number -> requests that carried it
+  proxy.Choose([&](const ScriptedRequest& r, std::size_t) {
+    static const std::regex re("\"subject\":\"f_([0-9]+)\"");
+    std::smatch m;
+    if (!std::regex_search(r.body, m, re)) return Fault::Forward;
+    const int i = std::stoi(m[1].str());
+    std::lock_guard lock(mu);
+    return ++arrivals[i] == 1 ? faultOf(i) : Fault::Forward;
+  });
+  {
+    std::ofstream in(scratch.path("in.jsonl"));
+    for (int i = 1; i <= kLines; ++i) {
+      in << R"({"subject":"f_)" << i << R"(","predicate":"p","object":{"type":"Number","value":)"
+         << i << R"(},"source_hash":")" << kSource << "\"}\n";
+    }
+  }
+  Program keygen(scratch, {"keygen", "-o", scratch.path("k")});
+  ASSERT_EQ(keygen.wait(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  // --timeout 4s: an attempt that stalls is given up after 2 s.
+  Program run(scratch, {"--url", proxy.URL(), "--key", scratch.path("k"), "--timeout", "4s",
+                        "assert", "--input", scratch.path("in.jsonl"), "--jobs", "64", "--results",
+                        scratch.path("r.jsonl")});
+  const int status = run.wait(std::chrono::seconds(600));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status, 1) << run.stderrText();  // the 400 and 422 lines
+
+  std::map<int, std::string> results;
+  const std::regex line("^\\{\"line\":([0-9]+),\"result\":\"([a-z_]+)\"(,\"status\":([0-9]+))?");
+  for (const auto& l : lines(slurp(scratch.path("r.jsonl")))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+    results[std::stoi(m[1].str())] = m[2].str() + (m[4].matched ? " " + m[4].str() : "");
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kLines));
+  std::map<Fault, int> faulted;
+  int sentAgain = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    const Fault f = faultOf(i);
+    ++faulted[f];
+    std::lock_guard lock(mu);
+    if (f == Fault::BadRequest || f == Fault::UnprocessableEntity) {
+      EXPECT_EQ(results[i], f == Fault::BadRequest ? "api 400" : "api 422") << i;
+      EXPECT_EQ(arrivals[i], 1) << "line " << i << " was sent again";
+      continue;
+    }
+    EXPECT_TRUE(results[i] == "created" || results[i] == "exists") << i << ": " << results[i];
+    if (f != Fault::Forward) {
+      EXPECT_GE(arrivals[i], 2) << i;
+    }
+    sentAgain += arrivals[i] - 1;
+  }
+  auto health =
+      NewClient((*service)->BaseURL(), GenerateSigner().value())->Health(Context::Background());
+  ASSERT_TRUE(health);
+  const auto refused = faulted[Fault::BadRequest] + faulted[Fault::UnprocessableEntity];
+  EXPECT_EQ((*health)->AssertionsCount, static_cast<std::uint64_t>(kLines - refused));
+  // The waits it was told to take: Retry-After of 1 s, and 2 s per stall,
+  // each of them on one of 64 connections; the rest is the work itself,
+  // given a generous minute on a loaded machine.
+  const double told = 1.0 * (faulted[Fault::RetryAfterSeconds] + faulted[Fault::RetryAfterDate]) +
+                      2.0 * faulted[Fault::Stall];
+  EXPECT_LT(wall, told + 60) << "told to wait " << told << " s in all";
+  std::string byCause;
+  for (const auto& [fault, n] : faulted) {
+    if (fault != Fault::Forward)
+      byCause += " " + std::string(testing::FaultName(fault)) + "=" + std::to_string(n);
+  }
+  std::printf(
+      "bulk through faults: %d lines, %zu requests, %d sent again;%s; %llu stored; %.1f s "
+      "(waits told: %.0f s)\n",
+      kLines, proxy.RequestCount(), sentAgain, byCause.c_str(),
+      static_cast<unsigned long long>((*health)->AssertionsCount), wall, told);
+  (*service)->Stop();
+}
+#endif
 
 TEST(CliQuery, SaysWhenTheServiceCappedThePageAndEscapesItsErrors) {
   Scratch scratch;

@@ -406,8 +406,14 @@ TEST(ServiceOverload, AtTheCapIdleConnectionsMakeRoomAndBusyOnesAreKept) {
       },
       std::chrono::seconds(30));
   EXPECT_TRUE(served);
-  EXPECT_TRUE(
-      testing::WaitUntil([&] { return idle.front().ClosedByServer(); }, std::chrono::seconds(10)));
+  // One idle connection made the room (which one depends on the order in
+  // which their workers handed them back, on a loaded machine not theirs).
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::any_of(idle.begin(), idle.end(),
+                           [](const Connection& c) { return c.ClosedByServer(); });
+      },
+      std::chrono::seconds(10)));
   for (const auto& c : busy) EXPECT_FALSE(c.ClosedByServer());
 }
 
