@@ -112,7 +112,7 @@ def test_matches_the_cpp_program(cli, key, tmp_path, name, object_type, object_v
 
 
 def test_a_numpy_vector_is_the_list_it_holds():
-    numpy = pytest.importorskip("numpy")
+    import numpy
     values = [0.1, 1e-45, -2.5, 3.4e38]
     from_list = trelm.Assertion("s", "p", "Number", 1, source_hash=ZERO_HASH, vector=values)
     array = numpy.array(values, dtype=numpy.float32)
