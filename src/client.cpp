@@ -16,10 +16,12 @@ namespace detail {
 std::shared_ptr<const Client> ClientParts::Make(std::string baseURL,
                                                 std::shared_ptr<HttpTransport> httpClient,
                                                 std::shared_ptr<const Signer> signer,
-                                                RequestObserver observer) {
+                                                RequestObserver observer,
+                                                std::shared_ptr<const Retrier> retrier) {
   // make_shared cannot reach the private constructor.
   return std::shared_ptr<const Client>(new Client(std::move(baseURL), std::move(httpClient),
-                                                  std::move(signer), std::move(observer)));
+                                                  std::move(signer), std::move(observer),
+                                                  std::move(retrier)));
 }
 
 Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, const Context& ctx) {
@@ -31,11 +33,23 @@ Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, c
 
 namespace {
 
+// One exchange, sent again as the client's retry policy says (once without
+// one).
+Result<Reply> exchange(const Client& c, const Context& ctx, HttpMethod method,
+                       std::string_view path, const Assertion* body) {
+  const Endpoint endpoint = ClientParts::endpoint(c);
+  const Retrier* retrier = ClientParts::retrier(c);
+  if (retrier == nullptr) return doJSON(endpoint, ctx, method, path, body);
+  return retrier->run(ctx, [&](const Context& attemptCtx, AttemptNote& note) {
+    return doJSON(endpoint, attemptCtx, method, path, body, &note);
+  });
+}
+
 // A GET whose success body decodes into a fresh record of its own.
 template <class Record>
 Result<std::shared_ptr<Record>> getRecord(const Client& c, const Context& ctx,
                                           std::string_view path) {
-  auto reply = doJSON(ClientParts::endpoint(c), ctx, HttpMethod::Get, path, nullptr);
+  auto reply = exchange(c, ctx, HttpMethod::Get, path, nullptr);
   if (!reply) return std::unexpected(reply.error());
   auto out = std::make_shared<Record>();
   if (auto r = decodeReply(reply->body, *out); !r) return std::unexpected(r.error());
@@ -46,11 +60,13 @@ Result<std::shared_ptr<Record>> getRecord(const Client& c, const Context& ctx,
 }  // namespace detail
 
 Client::Client(std::string url, std::shared_ptr<detail::HttpTransport> transport,
-               std::shared_ptr<const Signer> agent, RequestObserver requestObserver)
+               std::shared_ptr<const Signer> agent, RequestObserver requestObserver,
+               std::shared_ptr<const detail::Retrier> retries)
     : baseURL(std::move(url)),
       httpClient(std::move(transport)),
       signer(std::move(agent)),
-      observer(std::move(requestObserver)) {}
+      observer(std::move(requestObserver)),
+      retrier(std::move(retries)) {}
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<const Signer> signer) {
   return NewClient(std::move(baseURL), std::move(signer), ClientOptions{});
@@ -60,8 +76,12 @@ std::shared_ptr<const Client> NewClient(std::string baseURL, std::shared_ptr<con
                                         const ClientOptions& options) {
   const detail::ClientSettings& settings = detail::ClientParts::settings(options);
   auto transport = std::make_shared<detail::CurlTransport>(detail::CurlTransportOptions(settings));
+  std::shared_ptr<const detail::Retrier> retrier;
+  if (settings.retry) {
+    retrier = std::make_shared<const detail::Retrier>(*settings.retry, settings.timeout);
+  }
   return detail::ClientParts::Make(std::move(baseURL), std::move(transport), std::move(signer),
-                                   settings.observer);
+                                   settings.observer, std::move(retrier));
 }
 
 Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) const {
@@ -83,8 +103,10 @@ Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) c
   assertion.Signatures.clear();
   assertion.Signatures.push_back(std::move(*entry));
 
-  auto reply = detail::doJSON(detail::ClientParts::endpoint(*this), ctx, detail::HttpMethod::Post,
-                              "/v1/assert", &assertion);
+  // Sent again, if at all, exactly as signed: the service keys a claim by
+  // the hash of its signed fields, so a second copy is stored once and
+  // answered "exists", which succeeds as "created" does.
+  auto reply = detail::exchange(*this, ctx, detail::HttpMethod::Post, "/v1/assert", &assertion);
   if (!reply) return std::unexpected(reply.error());
   // Only a 2xx that names the stored assertion says that the service took
   // it. A final 3xx is a redirect that could not be followed (no Location,

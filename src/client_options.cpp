@@ -49,6 +49,10 @@ ClientOptions& ClientOptions::WithObserver(RequestObserver observer) {
   settings->observer = std::move(observer);
   return *this;
 }
+ClientOptions& ClientOptions::WithRetry(RetryPolicy policy) {
+  settings->retry = std::move(policy);
+  return *this;
+}
 
 std::size_t ClientOptions::MaxResponseBytes() const { return settings->maxResponseBytes; }
 std::chrono::milliseconds ClientOptions::Timeout() const { return settings->timeout; }
@@ -58,5 +62,6 @@ const std::string& ClientOptions::TLSClientCertFile() const { return settings->t
 const std::string& ClientOptions::TLSClientKeyFile() const { return settings->tlsClientKeyFile; }
 const std::string& ClientOptions::UserAgentSuffix() const { return settings->userAgentSuffix; }
 const RequestObserver& ClientOptions::Observer() const { return settings->observer; }
+const std::optional<RetryPolicy>& ClientOptions::Retry() const { return settings->retry; }
 
 }  // namespace trelm

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +28,14 @@
 #include "trelm/observer.hpp"
 #include "trelm/query.hpp"
 #include "trelm/responses.hpp"
+#include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
 
 namespace trelm {
 
 namespace detail {
 class HttpTransport;
+class Retrier;
 struct ClientParts;
 struct ClientSettings;
 }  // namespace detail
@@ -100,6 +103,11 @@ class TRELM_API ClientOptions {
   /// Told about every request, e.g. for logs or metrics; empty: nothing is
   /// observed and nothing is measured for it.
   ClientOptions& WithObserver(RequestObserver observer);
+  /// Sends a call again after a failure that may pass, as `policy` says
+  /// (see `RetryPolicy`). Without it (the default), every request is sent
+  /// exactly once. The whole-request time-out then bounds the whole call:
+  /// every attempt and every wait between them.
+  ClientOptions& WithRetry(RetryPolicy policy);
 
   /// The response body limit in bytes.
   [[nodiscard]] std::size_t MaxResponseBytes() const;
@@ -117,6 +125,8 @@ class TRELM_API ClientOptions {
   [[nodiscard]] const std::string& UserAgentSuffix() const;
   /// The request observer; empty: none.
   [[nodiscard]] const RequestObserver& Observer() const;
+  /// The retry policy; `std::nullopt` (the default): no retries.
+  [[nodiscard]] const std::optional<RetryPolicy>& Retry() const;
 
  private:
   friend struct detail::ClientParts;
@@ -127,7 +137,8 @@ class TRELM_API ClientOptions {
 ///
 /// Every call is synchronous: it blocks until the whole response has been
 /// read, the whole-request time-out (`ClientOptions::WithTimeout`, 30 s) expires,
-/// or `ctx` ends. Nothing is ever retried. Errors: a `ValidationError` or an
+/// or `ctx` ends. Nothing is retried unless a `RetryPolicy` was given
+/// (`ClientOptions::WithRetry`). Errors: a `ValidationError` or an
 /// `APIError` as they are, everything else wrapped as "trelm: <what
 /// failed>: <cause>".
 ///
@@ -177,12 +188,14 @@ class TRELM_API Client {
   // Made only inside the library (NewClient); TRELM_NO_EXPORT keeps this
   // constructor, which names an internal type, out of the shared library's ABI.
   TRELM_NO_EXPORT Client(std::string baseURL, std::shared_ptr<detail::HttpTransport> httpClient,
-                         std::shared_ptr<const Signer> signer, RequestObserver observer);
+                         std::shared_ptr<const Signer> signer, RequestObserver observer,
+                         std::shared_ptr<const detail::Retrier> retrier);
 
   std::string baseURL;
   std::shared_ptr<detail::HttpTransport> httpClient;
   std::shared_ptr<const Signer> signer;
   RequestObserver observer;
+  std::shared_ptr<const detail::Retrier> retrier;  // null: no retries
 };
 
 /// A client for the service at `baseURL` (kept exactly as given, e.g.

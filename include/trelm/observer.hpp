@@ -37,9 +37,15 @@ struct RequestEvent {
   /// Response body bytes received, as they came over the wire (before any
   /// decompression), of the final response.
   std::uint64_t BytesReceived = 0;
+  /// Which attempt of its call this request was: 1 for the first, 2 for the
+  /// first retry (`ClientOptions::WithRetry`), and so on.
+  int Attempt = 1;
+  /// How long the call waited before this attempt (0 for the first).
+  std::chrono::nanoseconds RetryWait{0};
 };
 
-/// Called once for every request a client makes, on the calling thread right
+/// Called once for every request a client makes (every attempt of a call
+/// that is retried), on the calling thread right
 /// after the request ended and before the operation returns, so calls on
 /// several threads call it concurrently. It must not throw. A call that
 /// fails before any request is made (validation, a missing signer) makes no

@@ -21,6 +21,7 @@
 #include "trelm/observer.hpp"
 #include "trelm/query.hpp"
 #include "trelm/responses.hpp"
+#include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"
 

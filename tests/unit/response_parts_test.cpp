@@ -71,6 +71,18 @@ TEST(ResponseHeaders, BlocksOfLines) {
        {Event::NewResponse, Event::None},
        {0, false, false, -1},
        false},
+      {"Retry-After, trimmed, in any case",
+       {"HTTP/1.1 503 Service Unavailable\r\n", "retry-AFTER:  120 \r\n", "\r\n"},
+       {Event::NewResponse, Event::None, Event::Final},
+       {503, false, false, -1, "120"},
+       true},
+      {"a redirect's Retry-After is not the final answer's",
+       {"HTTP/1.1 307 Temporary Redirect\r\n", "Location: /b\r\n", "Retry-After: 5\r\n", "\r\n",
+        "HTTP/1.1 503 Service Unavailable\r\n", "\r\n"},
+       {Event::NewResponse, Event::None, Event::None, Event::Redirect, Event::NewResponse,
+        Event::Final},
+       {503, false, false, -1},
+       true},
       {"a status line cut short",
        {"HTTP/1.1 20\r\n"},
        {Event::NewResponse},
@@ -87,6 +99,7 @@ TEST(ResponseHeaders, BlocksOfLines) {
     EXPECT_EQ(h.block().hasLocation, c.last.hasLocation);
     EXPECT_EQ(h.block().gzip, c.last.gzip);
     EXPECT_EQ(h.block().contentLength, c.last.contentLength);
+    EXPECT_EQ(h.block().retryAfter, c.last.retryAfter);
     EXPECT_EQ(h.finalSeen(), c.finalSeen);
   }
 }

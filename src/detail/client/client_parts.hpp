@@ -17,10 +17,10 @@ namespace trelm::detail {
 
 struct ClientParts {
   /// A client over `httpClient`.
-  [[nodiscard]] static std::shared_ptr<const Client> Make(std::string baseURL,
-                                                          std::shared_ptr<HttpTransport> httpClient,
-                                                          std::shared_ptr<const Signer> signer,
-                                                          RequestObserver observer = {});
+  [[nodiscard]] static std::shared_ptr<const Client> Make(
+      std::string baseURL, std::shared_ptr<HttpTransport> httpClient,
+      std::shared_ptr<const Signer> signer, RequestObserver observer = {},
+      std::shared_ptr<const Retrier> retrier = {});
 
   /// What an exchange of `c` reads; valid while `c` lives.
   [[nodiscard]] static Endpoint endpoint(const Client& c) {
@@ -31,6 +31,9 @@ struct ClientParts {
   [[nodiscard]] static const ClientSettings& settings(const ClientOptions& options) {
     return *options.settings;
   }
+
+  /// The client's retrier; null: every request is sent once.
+  [[nodiscard]] static const Retrier* retrier(const Client& c) { return c.retrier.get(); }
 
   /// The transport the client was made with.
   [[nodiscard]] static const std::shared_ptr<HttpTransport>& httpClient(const Client& c) {

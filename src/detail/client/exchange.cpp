@@ -36,7 +36,7 @@ RequestOutcome outcomeOf(TransportPhase phase) {
 // `RoundTrip` timed and counted for the client's observer, which is told how
 // it ended. `path` is what was appended to the base URL.
 TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpRequest& request,
-                                  std::string_view path) {
+                                  std::string_view path, const AttemptNote* note) {
   TransferStats stats;
   request.stats = &stats;
   const auto start = std::chrono::steady_clock::now();
@@ -53,6 +53,10 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
   }
   event.BytesSent = stats.bytesSent;
   event.BytesReceived = stats.bytesReceived;
+  if (note != nullptr) {
+    event.Attempt = note->attempt;
+    event.RetryWait = note->retryWait;
+  }
   (*c.observer)(event);
   return response;
 }
@@ -60,7 +64,7 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
 }  // namespace
 
 Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
-                     std::string_view path, const Assertion* body) {
+                     std::string_view path, const Assertion* body, AttemptNote* note) {
   HttpRequest request;
   request.method = method;
   request.url.reserve(c.baseURL.size() + path.size());
@@ -87,9 +91,11 @@ Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
   if (body != nullptr) request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("X-Agent-Id", c.signer->PublicKey());
 
-  auto response = c.observer != nullptr && *c.observer ? observedRoundTrip(c, ctx, request, path)
-                                                       : c.httpClient->RoundTrip(ctx, request);
+  auto response = c.observer != nullptr && *c.observer
+                      ? observedRoundTrip(c, ctx, request, path, note)
+                      : c.httpClient->RoundTrip(ctx, request);
   if (!response) return std::unexpected(transportFailure(std::move(response.error())));
+  if (note != nullptr) note->retryAfter = std::move(response->retryAfter);
 
   const long status = response->status;
   if (status < 400) return Reply{status, std::move(response->body)};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "detail/client/retry.hpp"
 #include "detail/http/transport.hpp"
 #include "detail/json/reader.hpp"
 #include "trelm/assertion.hpp"
@@ -36,9 +37,11 @@ struct Reply {
 /// the JSON request document, `X-Agent-Id` naming the signer. Errors:
 /// "trelm: failed to marshal request: …", "trelm: failed to create request:
 /// …", "trelm: request failed: …", "trelm: failed to read response: …", or an
-/// unwrapped `APIError` for a status of 400 or more.
+/// unwrapped `APIError` for a status of 400 or more. `note`, when given,
+/// names the attempt for the observer and receives the answer's Retry-After.
 [[nodiscard]] Result<Reply> doJSON(const Endpoint& client, const Context& ctx, HttpMethod method,
-                                   std::string_view path, const Assertion* body);
+                                   std::string_view path, const Assertion* body,
+                                   AttemptNote* note = nullptr);
 
 /// A success body decoded into `record`; "trelm: failed to decode response:
 /// …" when it does not decode.

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "trelm/observer.hpp"
+#include "trelm/retry.hpp"
 
 namespace trelm::detail {
 
@@ -21,6 +23,7 @@ struct ClientSettings {
   std::string tlsClientKeyFile;
   std::string userAgentSuffix;
   RequestObserver observer;
+  std::optional<RetryPolicy> retry;  // none: every request is sent once
 };
 
 }  // namespace trelm::detail

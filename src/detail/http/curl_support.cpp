@@ -87,7 +87,23 @@ CURLcode curlGlobalInit() {
 }
 
 TransportError failure(TransportPhase phase, std::string text) {
-  return TransportError{phase, Error::New(std::move(text))};
+  // A request that could not be made was never sent; every other failure is
+  // one without a (whole) answer.
+  return failure(
+      phase, std::move(text),
+      phase == TransportPhase::BuildingRequest ? ErrorKind::Other : ErrorKind::Transport);
+}
+
+TransportError failure(TransportPhase phase, std::string text, ErrorKind kind) {
+  return TransportError{phase, Error::New(kind, std::move(text))};
+}
+
+ErrorKind transferFailureKind(CURLcode rc) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
+  if (rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR && tlsFailureOf(rc, "")) {
+    return ErrorKind::TLS;
+  }
+  return ErrorKind::Transport;
 }
 
 long ceilMillis(std::chrono::steady_clock::duration d) {

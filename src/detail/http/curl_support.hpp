@@ -43,6 +43,8 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 [[nodiscard]] CURLcode curlGlobalInit();
 
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
+/// As above, with the cause's kind given.
+[[nodiscard]] TransportError failure(TransportPhase phase, std::string text, ErrorKind kind);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
 [[nodiscard]] long ceilMillis(std::chrono::steady_clock::duration d);
@@ -91,6 +93,10 @@ class StopWakers {
   std::size_t used = 0;
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
+
+/// The kind of a failed transfer's error: `Timeout` for libcurl's time-out,
+/// `TLS` for a TLS failure, `Transport` (no answer) for the rest.
+[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc);
 
 /// The cause text of a failed transfer: libcurl's own detail from
 /// `errorBuffer` when it wrote one, else the code's generic text; a TLS

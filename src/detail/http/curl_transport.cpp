@@ -454,7 +454,7 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
           TransportError{failPhase, Error(ContextError{ContextError::Kind::DeadlineExceeded})});
     }
     if (auto f = r.body.failure(); f != ResponseBody::Failure::None) {
-      return std::unexpected(failure(failPhase, r.body.describe(f)));
+      return std::unexpected(failure(failPhase, r.body.describe(f), ErrorKind::Decode));
     }
     if (r.resendRefused) {
       return std::unexpected(failure(
@@ -463,13 +463,14 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     return std::unexpected(failure(
         failPhase,
         transferFailureText(*end.result, std::string_view(lane->errbuf.data(), lane->errbuf.size()),
-                            easy, lane->proxy)));
+                            easy, lane->proxy),
+        transferFailureKind(*end.result)));
   }
 
   if (auto f = r.body.finish(); f != ResponseBody::Failure::None) {
     // The lane's connection saw a whole HTTP message; only the gzip stream
     // inside it was short, so the lane stays usable.
-    auto err = failure(TransportPhase::ReadingBody, r.body.describe(f));
+    auto err = failure(TransportPhase::ReadingBody, r.body.describe(f), ErrorKind::Decode);
     release(std::move(lane));
     return std::unexpected(std::move(err));
   }
@@ -478,6 +479,7 @@ TransportResult CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& 
     return std::unexpected(failure(TransportPhase::BeforeResponse, "no status in the response"));
   }
   response.body = std::move(lane->perRequest.body.bytes());
+  response.retryAfter = r.headers.block().retryAfter;
   release(std::move(lane));
   return response;
 }

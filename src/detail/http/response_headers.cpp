@@ -62,6 +62,8 @@ ResponseHeaders::Event ResponseHeaders::feed(std::string_view line) {
     current.gzip = v.size() == 4 && startsWithNoCase(v, "gzip");
   } else if (fieldValue(line, "location:", v)) {
     current.hasLocation = !v.empty();
+  } else if (fieldValue(line, "retry-after:", v)) {
+    current.retryAfter.assign(v.substr(0, 64));  // no sensible value is longer
   } else if (fieldValue(line, "content-length:", v)) {
     std::int64_t n = -1;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

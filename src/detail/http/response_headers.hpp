@@ -6,6 +6,7 @@
 // response each come as a block of lines. Bytes in, facts out; no I/O.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace trelm::detail {
@@ -16,6 +17,7 @@ struct HeaderBlock {
   bool hasLocation = false;         // a non-empty Location
   bool gzip = false;                // Content-Encoding: gzip
   std::int64_t contentLength = -1;  // -1 when absent or malformed
+  std::string retryAfter = {};      // the Retry-After value as sent, trimmed; empty: none
 };
 
 class ResponseHeaders {

@@ -40,7 +40,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // decompressed, read whole
+  std::string body;             // decompressed, read whole
+  std::string retryAfter = {};  // the final answer's Retry-After value; empty: none
 };
 
 /// Where a transport failure happened, which decides the caller's message.
