@@ -66,7 +66,61 @@ Context callContext(const std::optional<double>& timeout, const std::optional<do
   return ctx;
 }
 
+void bindRetryPolicy(py::module_& m) {
+  auto seconds = [](std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000; };
+  py::class_<RetryPolicy>(m, "RetryPolicy", R"doc(
+When and how a client retries a failed call: up to ``max_attempts`` attempts,
+waiting a random time up to ``initial_backoff`` × ``multiplier`` ** n (at most
+``max_backoff``) seconds between them, or what the service's ``Retry-After``
+asks. Retried: no answer at all (refused, reset, an attempt's time-out) and
+the statuses 408, 429, 500, 502, 503 and 504; never validation, other 4xx,
+decode, TLS or signer failures. Every call is safe to send twice: a claim is
+keyed by the hash of its signed fields, so a re-sent one is stored once and
+answered "exists". ``budget_ratio`` (with ``budget_burst``) caps the retries
+of one client at that share of its recent calls, so that a dead service does
+not get every call several times; ``budget_ratio=None`` turns the cap off.
+``attempt_timeout`` (seconds) bounds each attempt; None: only the call's
+time-out does.
+)doc")
+      .def(py::init([millisecondsOf = &millisecondsOf](int maxAttempts, double initialBackoff,
+                                                      double maxBackoff, double multiplier,
+                                                      std::optional<double> attemptTimeout,
+                                                      std::optional<double> budgetRatio,
+                                                      double budgetBurst) {
+             if (maxAttempts < 1) throw py::value_error("max_attempts must be at least 1");
+             if (!(multiplier >= 1)) throw py::value_error("multiplier must be at least 1");
+             RetryPolicy p;
+             p.MaxAttempts = maxAttempts;
+             p.InitialBackoff = millisecondsOf(initialBackoff, "initial_backoff");
+             p.MaxBackoff = millisecondsOf(maxBackoff, "max_backoff");
+             p.Multiplier = multiplier;
+             if (attemptTimeout) p.AttemptTimeout = millisecondsOf(*attemptTimeout, "attempt_timeout");
+             if (budgetRatio) {
+               p.Budget = RetryBudget{*budgetRatio, budgetBurst};
+             } else {
+               p.Budget = std::nullopt;
+             }
+             return p;
+           }),
+           py::kw_only(), py::arg("max_attempts") = 3, py::arg("initial_backoff") = 0.1,
+           py::arg("max_backoff") = 5.0, py::arg("multiplier") = 2.0,
+           py::arg("attempt_timeout") = py::none(), py::arg("budget_ratio") = 0.1,
+           py::arg("budget_burst") = 10.0)
+      .def_readonly("max_attempts", &RetryPolicy::MaxAttempts)
+      .def_property_readonly("initial_backoff",
+                             [seconds](const RetryPolicy& p) { return seconds(p.InitialBackoff); })
+      .def_property_readonly("max_backoff",
+                             [seconds](const RetryPolicy& p) { return seconds(p.MaxBackoff); })
+      .def_readonly("multiplier", &RetryPolicy::Multiplier)
+      .def("__repr__", [](const RetryPolicy& p) {
+        return "trelm.RetryPolicy(max_attempts=" + std::to_string(p.MaxAttempts) +
+               ", initial_backoff=" + std::to_string(static_cast<double>(p.InitialBackoff.count()) / 1000) +
+               ", max_backoff=" + std::to_string(static_cast<double>(p.MaxBackoff.count()) / 1000) + ")";
+      });
+}
+
 void bindClient(py::module_& m) {
+  bindRetryPolicy(m);
   py::class_<PyClient>(m, "Client", R"doc(
 A client of one assertion service, signing with one agent identity.
 
@@ -98,9 +152,7 @@ Thread safety: one client may serve any number of threads at once.
              std::string suffix = "python";
              if (userAgentSuffix) suffix = *userAgentSuffix + " " + suffix;
              options.WithUserAgentSuffix(suffix);
-             if (!retry.is_none()) {
-               throw py::value_error("retry policies are not supported by this build");
-             }
+             if (!retry.is_none()) options.WithRetry(retry.cast<RetryPolicy>());
              auto client = NewClient(url, signer.signer, options);
              return PyClient{std::move(client), std::move(url), signer.signer->PublicKey()};
            }),

@@ -173,3 +173,24 @@ def test_many_submissions_do_not_grow_memory(devserver, signer):
         client.submit(a)
     grown = rss_kib() - before
     assert grown < 4096, f"RSS grew by {grown} KiB over 100,000 submissions"
+
+
+def test_a_retry_policy_resends_a_shed_answer(scripted, signer):
+    answers = [(503, {"Retry-After": "0"}, b"busy"),
+               (200, {}, b'{"status":"ok","version":"1","assertions_count":3}')]
+
+    def next_answer(handler):
+        status, headers, body = answers.pop(0) if len(answers) > 1 else answers[0]
+        handler.send_response(status)
+        for key, value in headers.items():
+            handler.send_header(key, value)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    scripted.answer = next_answer
+    policy = trelm.RetryPolicy(max_attempts=3, initial_backoff=0.01, max_backoff=0.5)
+    assert policy.max_attempts == 3
+    health = trelm.Client(scripted.url, signer, retry=policy).health()
+    assert health.assertions_count == 3
+    assert len(scripted.requests) == 2

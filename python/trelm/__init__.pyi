@@ -146,7 +146,9 @@ class Health:
 
 class RetryPolicy:
     def __init__(self, *, max_attempts: int = 3, initial_backoff: float = 0.1,
-                 max_backoff: float = 5.0, multiplier: float = 2.0) -> None: ...
+                 max_backoff: float = 5.0, multiplier: float = 2.0,
+                 attempt_timeout: float | None = None, budget_ratio: float | None = 0.1,
+                 budget_burst: float = 10.0) -> None: ...
     max_attempts: int
     initial_backoff: float
     max_backoff: float
