@@ -49,7 +49,7 @@ void BM_AssertCpu(benchmark::State& state) {
       state.SkipWithError("digest failed");
       break;
     }
-    a.Signatures = {signer->CreateSignature(*digest)};
+    a.Signatures = {signer->CreateSignature(trelm::Context::Background(), *digest).value()};
     std::string body;
     if (auto r = trelm::detail::appendJSON(body, a); !r) {
       state.SkipWithError("encoding failed");
@@ -117,7 +117,7 @@ void BM_AssertCpuPaired(benchmark::State& state) {
     auto v = a.Validate();
     benchmark::DoNotOptimize(v);
     auto digest = trelm::detail::canonicalAssertionMessage(a);
-    a.Signatures = {signer->CreateSignature(*digest)};
+    a.Signatures = {signer->CreateSignature(trelm::Context::Background(), *digest).value()};
     std::string body;
     auto r = trelm::detail::appendJSON(body, a);
     benchmark::DoNotOptimize(r);

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bulk_workers.hpp"
+#include "detail/unique_fd.hpp"
 #include "line_reader.hpp"
 
 namespace trelm::cli {
@@ -250,14 +251,10 @@ void printSummary(const Tally& t, double seconds) {
                seconds > 0 ? static_cast<double>(t.lines) / seconds : 0.0);
 }
 
+// Standard input, or a file of its own.
 struct Input {
   int fd = STDIN_FILENO;
-  Input() = default;
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
-    if (fd != STDIN_FILENO) ::close(fd);
-  }
+  detail::UniqueFd file;
 };
 
 }  // namespace
@@ -268,11 +265,9 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   if (!signer) return status;
   Input in;
   if (options.input != "-") {
-    in.fd = ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) {
-      in.fd = STDIN_FILENO;
-      return Fail(options.input + ": " + std::strerror(errno));
-    }
+    in.file.reset(::open(options.input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.file.valid()) return Fail(options.input + ": " + std::strerror(errno));
+    in.fd = in.file.get();
   }
   auto results = OpenResults(options.results, in.fd, options.existing);
   if (!results) return Fail(results.error().Message());

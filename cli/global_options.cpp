@@ -4,8 +4,12 @@
 
 #include "global_options.hpp"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <CLI/CLI.hpp>
+
+#include <array>
+#include <atomic>
 
 #include "option_parsing.hpp"
 #include "text.hpp"
@@ -36,6 +40,43 @@ void printRequest(const RequestEvent& e) {
                static_cast<int>(e.Method.size()), e.Method.data(), static_cast<int>(e.Path.size()),
                e.Path.data(), status.c_str(), ms, static_cast<unsigned long long>(e.BytesSent),
                static_cast<unsigned long long>(e.BytesReceived));
+}
+
+// While the terminal asks for a passphrase, the signals that would end or
+// stop the program are caught, without SA_RESTART, so that the read ends
+// and the library gives the terminal its echo back; then the signal is
+// raised again with the handler the program had. The program asks from one
+// thread, before any other starts.
+std::atomic<int> promptSignal{0};
+extern "C" void notePromptSignal(int sig) { promptSignal.store(sig); }
+
+class PromptSignals {
+ public:
+  PromptSignals() {
+    promptSignal.store(0);
+    struct sigaction sa {};
+    sa.sa_handler = notePromptSignal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &saved[i]);
+  }
+  PromptSignals(const PromptSignals&) = delete;
+  PromptSignals& operator=(const PromptSignals&) = delete;
+  ~PromptSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+    if (const int sig = promptSignal.exchange(0); sig != 0) ::raise(sig);
+  }
+
+ private:
+  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+  std::array<struct sigaction, kSignals.size()> saved{};
+};
+
+PassphraseSource terminalPassphrase() {
+  return [ask = PassphraseFromTerminal()](PassphraseUse use,
+                                          std::span<char> out) -> Result<std::size_t> {
+    const PromptSignals caught;
+    return ask(use, out);
+  };
 }
 
 }  // namespace
@@ -115,7 +156,7 @@ std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const
 void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 PassphraseSource PassphraseOf(const Globals& g) {
-  return g.passphraseFile.empty() ? PassphraseFromTerminal() : PassphraseFromFile(g.passphraseFile);
+  return g.passphraseFile.empty() ? terminalPassphrase() : PassphraseFromFile(g.passphraseFile);
 }
 
 std::optional<std::shared_ptr<const Signer>> RequireSigner(const Globals& g, int& status) {

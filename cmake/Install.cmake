@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Install rules (only with TRELM_INSTALL), in components that the Debian
 # packages follow (debian/rules installs each into its package):
-#   runtime    the shared library                                (libtrelm0.1)
+#   runtime    the shared library                                (libtrelm0.2)
 #   dev        headers, the static library, the linker name of the shared
-#              one, the CMake package and trelm.pc               (libtrelm-dev)
+#              one, the CMake package, trelm.pc and trelm-static.pc
+#                                                                (libtrelm-dev)
 #   tools      the trelm program, its manual pages, completions  (trelm-tools)
 #   devserver  the local assertion service and its manual page   (trelm-devserver)
 include(CMakePackageConfigHelpers)
@@ -54,31 +55,47 @@ install(FILES ${PROJECT_BINARY_DIR}/trelmConfig.cmake
               ${PROJECT_BINARY_DIR}/trelmConfigVersion.cmake
         DESTINATION ${TRELM_CMAKE_DIR} COMPONENT dev)
 
-# The public headers include none of the dependencies' headers, so trelm.pc
-# names them only as libraries to link. A static archive needs them on every
-# link line; next to a shared library they are for `pkg-config --static`.
+# The public headers include none of the dependencies' headers, so the .pc
+# files name them only as libraries to link.
+#   trelm.pc         -ltrelm: the shared library where one is installed (its
+#                    dependencies are then for `pkg-config --static` only),
+#                    else the archive with its dependencies;
+#   trelm-static.pc  installed with the archive: the archive by its file name
+#                    (-l:libtrelm.a, which a libtrelm.so beside it cannot
+#                    replace) and its dependencies, for a program that needs
+#                    no libtrelm.so at run time.
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs libsodium libcurl zlib simdjson
                 OUTPUT_VARIABLE TRELM_PC_DEPENDENCY_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 get_target_property(TRELM_TYPE trelm TYPE)
-if(TRELM_TYPE STREQUAL "SHARED_LIBRARY")
-  set(TRELM_PC_LIBS "-L\${libdir} -ltrelm")
-  set(TRELM_PC_LIBS_PRIVATE "${TRELM_PC_DEPENDENCY_LIBS} -pthread")
-else()
-  set(TRELM_PC_LIBS "-L\${libdir} -ltrelm ${TRELM_PC_DEPENDENCY_LIBS} -pthread")
-  set(TRELM_PC_LIBS_PRIVATE "")
-endif()
 # trelm.pc names the install prefix as it is at install time (so that
 # `cmake --install --prefix DIR` is right too), in plain absolute paths that
 # pkg-config recognises as system directories and leaves out.
 set(TRELM_PC_PREFIX "@TRELM_PC_PREFIX@")
-configure_file(trelm.pc.in ${PROJECT_BINARY_DIR}/trelm.pc.in @ONLY)
-install(CODE "
-  file(READ \"${PROJECT_BINARY_DIR}/trelm.pc.in\" _trelm_pc)
-  string(REPLACE \"@TRELM_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" _trelm_pc \"\${_trelm_pc}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/trelm.pc\" \"\${_trelm_pc}\")" COMPONENT dev)
-install(FILES ${PROJECT_BINARY_DIR}/trelm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT dev)
+function(trelm_install_pc name description libs libs_private)
+  set(TRELM_PC_NAME ${name})
+  set(TRELM_PC_DESCRIPTION "${description}")
+  set(TRELM_PC_LIBS "${libs}")
+  set(TRELM_PC_LIBS_PRIVATE "${libs_private}")
+  configure_file(${PROJECT_SOURCE_DIR}/trelm.pc.in ${PROJECT_BINARY_DIR}/${name}.pc.in @ONLY)
+  install(CODE "
+    file(READ \"${PROJECT_BINARY_DIR}/${name}.pc.in\" _trelm_pc)
+    string(REPLACE \"@TRELM_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" _trelm_pc \"\${_trelm_pc}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/${name}.pc\" \"\${_trelm_pc}\")" COMPONENT dev)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT dev)
+endfunction()
+if(TRELM_TYPE STREQUAL "SHARED_LIBRARY")
+  trelm_install_pc(trelm "${PROJECT_DESCRIPTION}" "-L\${libdir} -ltrelm"
+                   "${TRELM_PC_DEPENDENCY_LIBS} -pthread")
+else()
+  trelm_install_pc(trelm "${PROJECT_DESCRIPTION}"
+                   "-L\${libdir} -ltrelm ${TRELM_PC_DEPENDENCY_LIBS} -pthread" "")
+endif()
+if(TARGET trelm_static OR NOT TRELM_TYPE STREQUAL "SHARED_LIBRARY")
+  trelm_install_pc(trelm-static "${PROJECT_DESCRIPTION} (static library)"
+                   "-L\${libdir} -l:libtrelm.a ${TRELM_PC_DEPENDENCY_LIBS} -pthread" "")
+endif()
 
 # Installed programs find the installed shared library next to them
 # ($ORIGIN/../lib...), wherever the prefix is moved; in a system library

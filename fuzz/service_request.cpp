@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TRELM_FUZZ_CHECK(digestBack && *digestBack == *digest,
                    "the digest changed across decode/encode of %s", shown(text).c_str());
 
-  const SignatureEntry entry = testSigner().CreateSignature(*digest);
+  const SignatureEntry entry = testSigner().CreateSignature(Context::Background(), *digest).value();
   auto ok = VerifySignature(a, entry);
   TRELM_FUZZ_CHECK(ok.has_value(), "a fresh signature does not verify: %s",
                    ok ? "" : ok.error().Message().c_str());

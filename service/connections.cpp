@@ -74,14 +74,14 @@ ConnectionLoop::ConnectionLoop(ConnectionLimits l, RequestHandler h)
 Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::Start(ConnectionLimits limits,
                                                               RequestHandler handler) {
   std::unique_ptr<ConnectionLoop> loop(new ConnectionLoop(limits, std::move(handler)));
-  loop->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epollFd < 0) return std::unexpected(systemError("cannot create an epoll set"));
-  loop->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->wakeFd < 0) return std::unexpected(systemError("cannot create an eventfd"));
+  loop->epollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!loop->epollFd.valid()) return std::unexpected(systemError("cannot create an epoll set"));
+  loop->wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!loop->wakeFd.valid()) return std::unexpected(systemError("cannot create an eventfd"));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = loop->wakeFd;
-  if (::epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
+  ev.data.fd = loop->wakeFd.get();
+  if (::epoll_ctl(loop->epollFd.get(), EPOLL_CTL_ADD, loop->wakeFd.get(), &ev) != 0) {
     return std::unexpected(systemError("cannot watch the eventfd"));
   }
   ConnectionLoop* self = loop.get();
@@ -89,11 +89,7 @@ Result<std::unique_ptr<ConnectionLoop>> ConnectionLoop::Start(ConnectionLimits l
   return loop;
 }
 
-ConnectionLoop::~ConnectionLoop() {
-  Stop();
-  if (wakeFd >= 0) ::close(wakeFd);
-  if (epollFd >= 0) ::close(epollFd);
-}
+ConnectionLoop::~ConnectionLoop() { Stop(); }
 
 void ConnectionLoop::Adopt(int fd) {
   {
@@ -108,7 +104,7 @@ void ConnectionLoop::Adopt(int fd) {
     return;
   }
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
+  (void)!::write(wakeFd.get(), &one, sizeof one);
 }
 
 void ConnectionLoop::adopt(int fd, Clock::time_point now) {
@@ -129,7 +125,7 @@ void ConnectionLoop::adopt(int fd, Clock::time_point now) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     return;
   }
@@ -145,7 +141,7 @@ void ConnectionLoop::setWatched(Connection& c, bool reading) {
   epoll_event ev{};
   ev.events = reading ? (EPOLLIN | EPOLLRDHUP) : 0u;
   ev.data.fd = c.fd;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void ConnectionLoop::account(Connection& c) {
@@ -209,7 +205,7 @@ void ConnectionLoop::process(Connection& c) {
 
 void ConnectionLoop::dispatch(Connection& c) {
   c.phase = Phase::Serving;
-  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
   Connection* p = &c;
   if (!pool.Submit([this, p] { serve(*p); })) close(c);
 }
@@ -236,7 +232,7 @@ void ConnectionLoop::refuse(Connection& c, int status, std::string_view code,
 void ConnectionLoop::close(Connection& c) {
   if (c.phase == Phase::Closing) --closing;
   buffered -= c.counted;
-  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
   const int fd = c.fd;
   ::close(fd);
   connections.erase(fd);
@@ -248,7 +244,7 @@ void ConnectionLoop::run() {
   std::vector<int> newFds;
   std::vector<Connection*> back;
   for (;;) {
-    const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()),
+    const int n = ::epoll_wait(epollFd.get(), events.data(), static_cast<int>(events.size()),
                                static_cast<int>(kSweepInterval.count()));
     if (n < 0 && errno != EINTR) return;
     {
@@ -259,9 +255,9 @@ void ConnectionLoop::run() {
     const auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
       const epoll_event& ev = events[static_cast<std::size_t>(i)];
-      if (ev.data.fd == wakeFd) {
+      if (ev.data.fd == wakeFd.get()) {
         std::uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);
+        (void)!::read(wakeFd.get(), &count, sizeof count);
         continue;
       }
       const auto it = connections.find(ev.data.fd);
@@ -289,7 +285,7 @@ void ConnectionLoop::run() {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = c->fd;
-      if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
         close(*c);
         continue;
       }
@@ -391,7 +387,7 @@ void ConnectionLoop::serve(Connection& c) {
     returned.push_back(&c);
   }
   const std::uint64_t one = 1;
-  (void)!::write(wakeFd, &one, sizeof one);
+  (void)!::write(wakeFd.get(), &one, sizeof one);
 }
 
 void ConnectionLoop::Stop() {
@@ -403,7 +399,7 @@ void ConnectionLoop::Stop() {
   }
   if (watcher.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd.get(), &one, sizeof one);
     watcher.join();
   }
   // The requests queued already are answered; then no worker is left.

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detail/unique_fd.hpp"
 #include "socket_stream.hpp"
 #include "trelm/errors.hpp"
 #include "worker_pool.hpp"
@@ -117,8 +118,8 @@ class ConnectionLoop {
   RequestHandler handler;
   StalledBytes stalled;
   WorkerPool pool;
-  int epollFd = -1;
-  int wakeFd = -1;
+  detail::UniqueFd epollFd;
+  detail::UniqueFd wakeFd;
   std::thread watcher;
   std::mutex stopMu;
 

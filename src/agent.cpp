@@ -20,7 +20,7 @@ namespace {
 
 namespace agent = detail::agent;
 
-Error agentError(Error cause) { return Error::Wrap("ssh-agent", std::move(cause)); }
+Error agentError(const Error& cause) { return detail::signerError("ssh-agent", cause); }
 
 Result<std::string> socketOf(const AgentOptions& options) {
   if (!options.Socket.empty()) return options.Socket;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "detail/hex.hpp"
 #include "detail/keys/sealed_key.hpp"
@@ -22,7 +23,7 @@
 namespace trelm {
 namespace {
 
-using detail::Fd;
+using detail::UniqueFd;
 
 // Key files are a few hundred bytes; anything much longer is not one.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
@@ -32,7 +33,8 @@ constexpr std::size_t kMaxPassphrase = 1024;
 std::string osError(int err) { return std::strerror(err); }
 
 Error fileError(std::string_view what, const std::filesystem::path& path, std::string_view why) {
-  return Error::Wrap(what, Error::New(path.string() + ": " + std::string(why)));
+  return Error::Wrap(what,
+                     Error::New(ErrorKind::LocalFile, path.string() + ": " + std::string(why)));
 }
 
 Error saveError(const std::filesystem::path& path, std::string_view why) {
@@ -75,7 +77,7 @@ bool writeAll(int fd, std::string_view data) {
 // is there (O_EXCL also refuses a symbolic link, even a dangling one). On
 // failure the new file is removed. The reason is the error's whole text.
 Result<void> writeNewFile(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == EEXIST)
@@ -208,10 +210,13 @@ Result<std::shared_ptr<const Signer>> parseKeyFile(std::string_view text,
 Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,
                                            const PassphraseSource* passphrase) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ELOOP) {
+    // O_NOFOLLOW's ELOOP for a link at the end; a loop of links on the way
+    // there is told as what it is.
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       return std::unexpected(
           loadError(path, "is a symbolic link; a key file must be a regular file"));
     }
@@ -221,6 +226,12 @@ Result<std::shared_ptr<const Signer>> load(const std::filesystem::path& path,
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(loadError(path, osError(errno)));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(loadError(path, "not a regular file"));
+  }
+  // As ssh: a key file is its loader's own, or root's.
+  if (const uid_t me = ::geteuid(); st.st_uid != me && st.st_uid != 0) {
+    return std::unexpected(loadError(
+        path, "owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                  std::to_string(me) + "); a key file must belong to the user who loads it"));
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
@@ -260,8 +271,15 @@ Result<void> SaveKeyFile(const std::filesystem::path& path, const Signer& signer
                          const PassphraseSource& passphrase, const KeyFileOptions& options) {
   auto key = privateKeyOf(signer);
   if (!key) return std::unexpected(saveError(path, key.error().Message()));
-  // Refused before anything is asked or made.
-  if (std::filesystem::is_symlink(path) || std::filesystem::exists(path)) {
+  // Refused before anything is asked or made; the error_code form, since a
+  // path the system cannot look up (a loop of links, a name too long) is an
+  // error to return, not an exception. O_EXCL refuses again when writing.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(saveError(path, ec.message()));
+  }
+  if (!ec && std::filesystem::exists(status)) {
     return std::unexpected(saveError(path, "exists already; a key file is never overwritten"));
   }
   std::size_t length = 0;

@@ -6,11 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "detail/keys/secret_file.hpp"
@@ -20,29 +18,24 @@
 namespace trelm {
 namespace {
 
-using detail::Fd;
+using detail::UniqueFd;
 
 constexpr std::size_t kMaxPassphraseFile = 4096;
 
 // ---- The terminal ------------------------------------------------------------
 //
-// Echo is off while the passphrase is typed. A signal that ends the program
-// meanwhile (Ctrl-C) first gives the terminal its settings back, then is
-// raised again with the handler the program had.
+// Echo is off while the passphrase is typed, and back on whichever way the
+// prompt ends. Signals are the program's: none is caught here. A signal the
+// program catches without SA_RESTART interrupts the read, which ends the
+// prompt; the program then acts on the signal with its terminal restored.
 
-std::atomic<int> caughtSignal{0};
-extern "C" void noteSignal(int sig) { caughtSignal.store(sig); }
-
-constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+// One prompt at a time in the process: two at once would each take the
+// other's echo-off settings for the ones to restore.
+std::mutex terminalTurn;
 
 class EchoOff {
  public:
   explicit EchoOff(int fd) : tty(fd) {
-    caughtSignal.store(0);
-    struct sigaction sa {};
-    sa.sa_handler = noteSignal;  // no SA_RESTART: read() returns EINTR
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &saved[i]);
     if (::tcgetattr(tty, &before) == 0) {
       termios quiet = before;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -54,16 +47,12 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
     if (changed) ::tcsetattr(tty, TCSAFLUSH, &before);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
-    if (const int sig = caughtSignal.exchange(0); sig != 0) ::raise(sig);
   }
-  [[nodiscard]] bool interrupted() const { return caughtSignal.load() != 0; }
 
  private:
   int tty;
   termios before{};
   bool changed = false;
-  std::array<struct sigaction, kSignals.size()> saved{};
 };
 
 void writeText(int fd, std::string_view text) {
@@ -77,7 +66,7 @@ void writeText(int fd, std::string_view text) {
 
 // One line typed after `prompt`, without echo, into `out`; its length.
 Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> out) {
-  EchoOff quiet(tty);
+  const EchoOff quiet(tty);
   writeText(tty, prompt);
   std::size_t n = 0;
   bool tooLong = false;
@@ -85,11 +74,12 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
     char c = 0;
     const ssize_t got = ::read(tty, &c, 1);
     if (got < 0 && errno == EINTR) {
-      if (quiet.interrupted()) return std::unexpected(Error::New("passphrase: interrupted"));
-      continue;
+      return std::unexpected(Error::New(ErrorKind::LocalFile, "passphrase: interrupted"));
     }
-    if (got < 0)
-      return std::unexpected(Error::New("passphrase: " + std::string(std::strerror(errno))));
+    if (got < 0) {
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: " + std::string(std::strerror(errno))));
+    }
     if (got == 0 || c == '\n' || c == '\r') break;
     if (n < out.size()) {
       out[n++] = c;
@@ -98,9 +88,10 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
     }
     sodium_memzero(&c, 1);
   }
-  if (tooLong)
-    return std::unexpected(
-        Error::New("passphrase: longer than " + std::to_string(out.size()) + " bytes"));
+  if (tooLong) {
+    return std::unexpected(Error::New(
+        ErrorKind::LocalFile, "passphrase: longer than " + std::to_string(out.size()) + " bytes"));
+  }
   return n;
 }
 
@@ -109,19 +100,26 @@ Result<std::size_t> readLine(int tty, std::string_view prompt, std::span<char> o
 PassphraseSource PassphraseFromFile(std::filesystem::path path) {
   return [path = std::move(path)](PassphraseUse, std::span<char> out) -> Result<std::size_t> {
     auto failure = [&](std::string_view why) {
-      return std::unexpected(
-          Error::New("passphrase file " + path.string() + ": " + std::string(why)));
+      return std::unexpected(Error::New(
+          ErrorKind::LocalFile, "passphrase file " + path.string() + ": " + std::string(why)));
     };
     // Blocking: a pipe such as <(pass show agent) is read as its writer writes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return failure(std::strerror(errno));
     detail::SecureBuffer text(kMaxPassphraseFile + 1, "passphrase file text");
     if (!text.ok()) return failure("cannot allocate guarded memory");
     auto size = detail::readAllInto(fd.get(), text);
     if (!size) return failure(size.error().Message());
+    if (*size > kMaxPassphraseFile) {
+      return failure("longer than " + std::to_string(kMaxPassphraseFile) +
+                     " bytes; a passphrase file holds the passphrase and one newline");
+    }
     std::string_view passphrase = text.text(*size);
-    if (passphrase.ends_with('\n')) passphrase.remove_suffix(1);
-    if (passphrase.ends_with('\r')) passphrase.remove_suffix(1);
+    // "\n" or "\r\n" ends the line; a carriage return alone is typed text.
+    if (passphrase.ends_with('\n')) {
+      passphrase.remove_suffix(1);
+      if (passphrase.ends_with('\r')) passphrase.remove_suffix(1);
+    }
     if (passphrase.size() > out.size()) return failure("the passphrase is too long");
     std::memcpy(out.data(), passphrase.data(), passphrase.size());
     return passphrase.size();
@@ -130,10 +128,12 @@ PassphraseSource PassphraseFromFile(std::filesystem::path path) {
 
 PassphraseSource PassphraseFromTerminal() {
   return [](PassphraseUse use, std::span<char> out) -> Result<std::size_t> {
-    Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const std::lock_guard turn(terminalTurn);
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (tty.get() < 0) {
-      return std::unexpected(Error::New("passphrase: no terminal to ask on (/dev/tty: " +
-                                        std::string(std::strerror(errno)) + ")"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: no terminal to ask on (/dev/tty: " +
+                                               std::string(std::strerror(errno)) + ")"));
     }
     const bool create = use == PassphraseUse::Create;
     auto first =
@@ -141,12 +141,14 @@ PassphraseSource PassphraseFromTerminal() {
     if (!first || !create) return first;
     detail::SecureBuffer again(out.size(), "passphrase");
     if (!again.ok())
-      return std::unexpected(Error::New("passphrase: cannot allocate guarded memory"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: cannot allocate guarded memory"));
     auto second =
         readLine(tty.get(), "The same passphrase again: ", std::span(again.chars(), again.size()));
     if (!second) return second;
     if (*second != *first || sodium_memcmp(again.data(), out.data(), *first) != 0) {
-      return std::unexpected(Error::New("passphrase: the two passphrases differ"));
+      return std::unexpected(
+          Error::New(ErrorKind::LocalFile, "passphrase: the two passphrases differ"));
     }
     return first;
   };

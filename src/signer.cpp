@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "detail/hex.hpp"
@@ -44,13 +46,26 @@ class CallbackSigner final : public SignerBackend {
       : publicKey(key), sign_(std::move(callback)) {}
   Result<void> sign(const Context& ctx, std::span<const std::uint8_t> message,
                     std::span<std::uint8_t, 64> signature) const override {
-    if (auto err = ctx.Err()) return std::unexpected(Error::Wrap("sign callback", *err));
-    auto got = sign_(ctx, message);
-    if (!got) return std::unexpected(Error::Wrap("sign callback", got.error()));
+    constexpr std::string_view what = "sign callback";
+    if (auto err = ctx.Err()) return std::unexpected(signerError(what, *err));
+    Result<std::array<std::uint8_t, 64>> got = std::unexpected(Error::New(""));
+    // No exception may leave the library through a caller's call.
+    try {
+      got = sign_(ctx, message);
+    } catch (const std::exception& e) {
+      return std::unexpected(
+          signerError(what, Error::New("threw an exception: " + std::string(e.what()))));
+    } catch (...) {
+      return std::unexpected(signerError(what, Error::New("threw an exception")));
+    }
+    // The callback is told of the context and should end with it; one that
+    // ran past it is not waited for again, and its signature comes too late.
+    if (auto err = ctx.Err()) return std::unexpected(signerError(what, *err));
+    if (!got) return std::unexpected(signerError(what, got.error()));
     if (crypto_sign_verify_detached(got->data(), message.data(), message.size(),
                                     publicKey.data()) != 0) {
-      return std::unexpected(Error::Wrap(
-          "sign callback",
+      return std::unexpected(signerError(
+          what,
           Error::New("returned a signature that does not verify under the signer's public key")));
     }
     std::memcpy(signature.data(), got->data(), got->size());
@@ -66,6 +81,11 @@ class CallbackSigner final : public SignerBackend {
 Error noGuardedMemory() { return Error::New("cannot allocate guarded memory for the key"); }
 
 }  // namespace
+
+Error signerError(std::string_view what, const Error& cause) {
+  if (cause.Kind() != ErrorKind::Other) return Error::Wrap(what, cause);
+  return Error::Wrap(what, Error::New(ErrorKind::Signer, cause.Message()));
+}
 
 Result<void> systemRandom(std::span<std::uint8_t> out) {
   ssize_t got = 0;
@@ -170,7 +190,9 @@ std::string Signer::Sign(std::span<const std::uint8_t> message) const {
 }
 
 std::string Signer::Sign(std::string_view message) const {
-  return Sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  return Sign(Context::Background(),
+              std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))
+      .value_or(std::string());
 }
 
 SignatureEntry Signer::CreateSignature(std::span<const std::uint8_t> message) const {

@@ -157,7 +157,7 @@ bool precomputedBody(const trelm::Signer& signer, std::string& body, std::size_t
   for (std::size_t i = 0; i < vectorLength; ++i) a.Vector.push_back(sampleFloat(state));
   auto digest = trelm::Digest(a);
   if (!digest) return false;
-  a.Signatures = {signer.CreateSignature(*digest)};
+  a.Signatures = {signer.CreateSignature(trelm::Context::Background(), *digest).value()};
   auto text = trelm::json::Marshal(a);
   if (!text) return false;
   body = std::move(*text);

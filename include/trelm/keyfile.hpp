@@ -27,8 +27,10 @@
 ///
 /// In either form, lines starting with `#` may come before the key line, one
 /// blank line may follow it, and line ends are Unix ones (a carriage return
-/// is refused). Only its owner may have access: a file with any permission
-/// bit for its group or others is refused, as ssh refuses such a private key.
+/// is refused). Only its owner may have access, and its owner is the user
+/// who loads it (or root): a file with any permission bit for its group or
+/// others, or owned by another user, is refused, as ssh refuses such a
+/// private key.
 ///
 /// @code
 /// auto loaded = trelm::LoadKeyFile("agent.key", trelm::PassphraseFromTerminal());
@@ -73,16 +75,31 @@ struct TRELM_API KeyFileOptions {
 };
 
 /// The passphrase in the file at `path`: its whole content, less one final
-/// newline ("\n" or "\r\n"), read when needed. The file is read into guarded
-/// memory and wiped. Errors: "passphrase file <path>: …", which the key file
-/// functions put after their own "trelm: failed to load key file: <path>: ".
+/// newline ("\n" or "\r\n"; a carriage return not before that newline is
+/// part of the passphrase), read when needed. A file of more than 4096 bytes
+/// is refused, never cut. The file is read into guarded memory and wiped.
+/// Errors: "passphrase file <path>: …" (`ErrorKind::LocalFile`), which the key
+/// file functions put after their own "trelm: failed to load key file: <path>: ".
 [[nodiscard]] TRELM_API PassphraseSource PassphraseFromFile(std::filesystem::path path);
 
 /// The passphrase typed on the controlling terminal (/dev/tty) with echo off;
-/// for a new file it is asked twice and must match. A signal that ends the
-/// program meanwhile (Ctrl-C) first gives the terminal its echo back. Errors:
-/// "passphrase: …", e.g. "passphrase: no terminal to ask on (…)" or
-/// "passphrase: the two passphrases differ".
+/// for a new file it is asked twice and must match. The terminal's settings
+/// are given back however the prompt ends.
+///
+/// No signal handler is installed: signals stay the program's. A signal the
+/// program catches with a handler installed without `SA_RESTART` ends the
+/// prompt ("passphrase: interrupted"), with the terminal restored, and the
+/// program then acts on it; one that ends the process uncaught (Ctrl-C with
+/// the default action) leaves no chance to restore the echo, so a program
+/// that asks on a terminal catches SIGINT, SIGTERM, SIGQUIT, SIGHUP and
+/// SIGTSTP around the call, as trelm's own program does.
+///
+/// @par Thread Safety
+/// Prompts from several threads take turns: one asks at a time.
+///
+/// Errors (`ErrorKind::LocalFile`): "passphrase: …", e.g. "passphrase: no
+/// terminal to ask on (…)", "passphrase: interrupted" or "passphrase: the two
+/// passphrases differ".
 [[nodiscard]] TRELM_API PassphraseSource PassphraseFromTerminal();
 
 /// Writes the seed of `signer` to a new plain key file at `path`, created with
@@ -102,12 +119,14 @@ struct TRELM_API KeyFileOptions {
                                                  const KeyFileOptions& options = {});
 
 /// The signer whose seed the key file at `path` holds. Refused: a symbolic
-/// link, anything but a regular file, a file with any permission bit for its
-/// group or others (the message says to run "chmod 600 <path>"), a carriage
+/// link, anything but a regular file, a file owned by a user other than the
+/// effective user or root, a file with any permission bit for its group or
+/// others (the message says to run "chmod 600 <path>"), a carriage
 /// return, and any content other than comment lines, one key line and one
 /// blank line. An encrypted file needs the other overload. The file's bytes
 /// are read into guarded memory and wiped, and no message shows any part of
-/// them. Errors: "trelm: failed to load key file: <path>: …".
+/// them. Errors: "trelm: failed to load key file: <path>: …", of kind
+/// `ErrorKind::LocalFile`.
 [[nodiscard]] TRELM_API Result<std::shared_ptr<const Signer>> LoadKeyFile(
     const std::filesystem::path& path);
 /// The same for either form: `passphrase` is asked (`PassphraseUse::Open`)

@@ -40,7 +40,12 @@ class SignerBackend;
 
 /// Signs for `SignerFromCallback`: the pure Ed25519 signature (64 bytes) of
 /// `message` under the signer's public key, or an error saying why not. May
-/// be called from several threads at once; should honour `ctx`.
+/// be called from several threads at once. It is told of the caller's
+/// deadline and cancellation through `ctx` and should end with it: a
+/// signature returned after `ctx` ended is dropped and the signing fails with
+/// the context's error (the library cannot cut a callback short). An
+/// exception it throws is caught: the signing fails with a `Signer` error
+/// "trelm: sign callback: threw an exception: …".
 using SignCallback = std::function<Result<std::array<std::uint8_t, 64>>(
     const Context& ctx, std::span<const std::uint8_t> message)>;
 
@@ -88,15 +93,20 @@ class TRELM_API Signer {
   [[nodiscard]] Result<SignatureEntry> CreateSignature(const Context& ctx,
                                                        std::span<const std::uint8_t> message) const;
 
-  /// `Sign` without a context, for a key held in this process, where it
-  /// cannot fail. For a key held elsewhere a failure gives an empty text:
-  /// use the form with a `Context`, which says why.
-  [[nodiscard]] std::string Sign(std::span<const std::uint8_t> message) const;
+  /// Deprecated: `Sign` without a context, which cannot say why it failed:
+  /// for a key held elsewhere a failure gives an empty text. Use
+  /// `Sign(Context::Background(), message)`, whose `Result` says why.
+  [[nodiscard, deprecated("use Sign(ctx, message), which returns a Result")]] std::string Sign(
+      std::span<const std::uint8_t> message) const;
   /// @copydoc Sign(std::span<const std::uint8_t>) const
-  [[nodiscard]] std::string Sign(std::string_view message) const;
-  /// `CreateSignature` without a context, for a key held in this process. For
-  /// a key held elsewhere a failure gives an entry with an empty `Signature`.
-  [[nodiscard]] SignatureEntry CreateSignature(std::span<const std::uint8_t> message) const;
+  [[nodiscard, deprecated("use Sign(ctx, message), which returns a Result")]] std::string Sign(
+      std::string_view message) const;
+  /// Deprecated: `CreateSignature` without a context; for a key held
+  /// elsewhere a failure gives an entry with an empty `Signature`. Use
+  /// `CreateSignature(Context::Background(), message)`, whose `Result` says why.
+  [[nodiscard,
+    deprecated("use CreateSignature(ctx, message), which returns a Result")]] SignatureEntry
+  CreateSignature(std::span<const std::uint8_t> message) const;
 
  private:
   friend struct detail::SignerAccess;

@@ -2,21 +2,31 @@
 # Sourced by the scripts: installs the Debian packages that are missing.
 # Usage: trelm_require_packages pkg...   (apt-get as root, sudo otherwise)
 
-TRELM_BUILD_PACKAGES=(
-  build-essential cmake pkg-config git
+# What ./scripts/demo needs: a compiler, CMake, the library's and the local
+# service's dependencies, and curl for the service's health check.
+TRELM_DEMO_PACKAGES=(
+  g++ make cmake pkg-config
   libsodium-dev libcurl4-openssl-dev zlib1g-dev libsimdjson-dev
-  libsqlite3-dev libcpp-httplib-dev libcli11-dev
+  libsqlite3-dev libcpp-httplib-dev
+  curl
+)
+# What ./scripts/test needs: the whole build (the trelm program, tests,
+# benchmarks) and the programs the tests start or call.
+TRELM_BUILD_PACKAGES=(
+  "${TRELM_DEMO_PACKAGES[@]}"
+  build-essential git libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
-  clang-format curl python3 openssl
+  clang-format python3 openssl
   nginx tinyproxy
   doxygen dpkg-dev file
   openssh-client gdb
   pybind11-dev python3-dev python3-pytest python3-nacl python3-distributed python3-numpy
 )
 # What ./scripts/package needs beyond the build: the Debian package build and
-# its checks (lintian, hardening-check from devscripts, the ABI check).
+# its checks (lintian, hardening-check from devscripts, the ABI check, the
+# autopkgtest in a fresh Debian root made by debootstrap).
 TRELM_PACKAGING_PACKAGES=(
-  debhelper fakeroot lintian devscripts abigail-tools
+  debhelper fakeroot lintian devscripts abigail-tools autopkgtest debootstrap
 )
 # scripts/tidy (a stage of .ci/run).
 TRELM_TIDY_PACKAGES=(clang-tidy-16)

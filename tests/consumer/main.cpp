@@ -21,7 +21,9 @@ int main() {
   auto digest = trelm::Digest(assertion);
   auto text = trelm::json::Marshal(assertion);
   if (!digest || !text) return 1;
-  assertion.Signatures.push_back((*signer)->CreateSignature(*digest));
+  auto entry = (*signer)->CreateSignature(trelm::Context::Background(), *digest);
+  if (!entry) return 1;
+  assertion.Signatures.push_back(*entry);
   if (!trelm::VerifySignature(assertion, assertion.Signatures.front())) return 1;
 
   auto bad = trelm::NewAssertion("s", "p").WithConfidence(2).Build().Validate();

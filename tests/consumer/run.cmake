@@ -5,12 +5,15 @@
 # WORK_DIR/prefix, or given as PREFIX (e.g. the files of the Debian packages).
 #
 #   cmake -DTRELM_BINARY_DIR=<build> | -DPREFIX=<prefix>
-#         -DCONSUMER_SOURCE_DIR=<dir> -DWORK_DIR=<dir> [-DCXX=<c++>] -P run.cmake
+#         -DCONSUMER_SOURCE_DIR=<dir> -DWORK_DIR=<dir> [-DCXX=<c++>]
+#         [-DCLANG_CXX=clang++-16] -P run.cmake
 #
 # With -DMODE=subdirectory or -DMODE=fetchcontent and -DTRELM_SOURCE_DIR=<src>
 # it builds the consumer with trelm as a subproject instead, where the tools'
-# and tests' dependencies are not needed, and checks that installing the
-# consumer installs nothing of trelm.
+# and tests' dependencies are not needed: by add_subdirectory with the static
+# library, by FetchContent with the shared one. It checks that installing the
+# consumer installs nothing of trelm but, with the shared library, that
+# library itself, and that the installed consumer starts with it.
 cmake_policy(SET CMP0054 NEW)
 cmake_policy(SET CMP0057 NEW)
 cmake_policy(SET CMP0009 NEW)
@@ -34,18 +37,40 @@ if(MODE STREQUAL "subdirectory" OR MODE STREQUAL "fetchcontent")
   foreach(package CLI11 GTest SQLite3 benchmark)
     list(APPEND unneeded -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON)
   endforeach()
+  if(MODE STREQUAL "fetchcontent")
+    set(shared ON)
+  else()
+    set(shared OFF)
+  endif()
   run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${dir} -DCMAKE_CXX_COMPILER=${CXX}
-      -DTRELM_CONSUMER_MODE=${MODE}
+      -DTRELM_CONSUMER_MODE=${MODE} -DBUILD_SHARED_LIBS=${shared}
       -DTRELM_SOURCE_DIR=${TRELM_SOURCE_DIR} -DFETCHCONTENT_SOURCE_DIR_TRELM=${TRELM_SOURCE_DIR}
       ${unneeded})
   run(${CMAKE_COMMAND} --build ${dir} --target consumer ${JOBS})
   run(${dir}/consumer)
   run(${CMAKE_COMMAND} --install ${dir} --prefix ${WORK_DIR}/install)
-  file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/install ${WORK_DIR}/install/*)
-  if(NOT installed STREQUAL "bin/consumer")
-    message(FATAL_ERROR "installing the consumer installed more than bin/consumer: ${installed}")
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${WORK_DIR}/install
+       ${WORK_DIR}/install/*)
+  list(SORT installed)
+  set(expected bin/consumer)
+  if(shared)
+    # The versioned library and its soname link, no linker name.
+    file(GLOB built ${dir}/trelm/src/libtrelm.so.* ${dir}/_deps/trelm-build/src/libtrelm.so.*)
+    foreach(path ${built})
+      get_filename_component(name ${path} NAME)
+      list(APPEND expected lib/${name})
+    endforeach()
+    list(LENGTH built count)
+    if(NOT count EQUAL 2)
+      message(FATAL_ERROR "expected libtrelm.so.X.Y and libtrelm.so.X.Y.Z in the build, found: ${built}")
+    endif()
   endif()
-  message(STATUS "ok: ${dir}/consumer (trelm by ${MODE}), installs only the consumer")
+  list(SORT expected)
+  if(NOT installed STREQUAL expected)
+    message(FATAL_ERROR "installing the consumer installed ${installed}, not ${expected}")
+  endif()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK_DIR}/install/lib ${WORK_DIR}/install/bin/consumer)
+  message(STATUS "ok: ${dir}/consumer (trelm by ${MODE}, shared ${shared}), installs ${installed}")
   return()
 endif()
 
@@ -106,27 +131,44 @@ function(build_with_cmake form)
   check_program(${dir}/consumer ${form})
 endfunction()
 
+# The .pc files name no -std: the consumer chooses its C++23 flag.
 function(build_with_pkg_config form prefix)
   file(GLOB_RECURSE pc ${prefix}/*/trelm.pc)
   get_filename_component(dir "${pc}" DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${dir})
+  # trelm-static.pc names the archive itself: a libtrelm.so beside it is not
+  # taken instead.
   if(form STREQUAL "static")
-    set(static --static)
+    set(module trelm-static)
+  else()
+    set(module trelm)
   endif()
   # trelm.pc names the prefix it was installed to; a copy elsewhere is
   # pointed at by the prefix variable.
-  execute_process(COMMAND pkg-config ${static} --define-variable=prefix=${prefix}
-                          --cflags --libs trelm
+  execute_process(COMMAND pkg-config --define-variable=prefix=${prefix} --cflags --libs ${module}
                   OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know trelm in ${dir}")
+    message(FATAL_ERROR "pkg-config does not know ${module} in ${dir}")
   endif()
   if(flags MATCHES "/\\.\\./")
     message(FATAL_ERROR "pkg-config gives unnormalised paths: ${flags}")
   endif()
+  if(flags MATCHES "-std=")
+    message(FATAL_ERROR "${module}.pc names a language standard: ${flags}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${CXX} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc-${form} ${flags})
-  check_program(${WORK_DIR}/consumer-pc-${form} ${form})
+  set(compiler ${CXX})
+  set(std -std=c++23)
+  set(name ${form})
+  if(ARGN)
+    # Another compiler, with the flags the README gives for it.
+    list(GET ARGN 0 compiler)
+    set(std -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined)
+    get_filename_component(name ${compiler} NAME)
+    set(name ${form}-${name})
+  endif()
+  run(${compiler} ${std} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc-${name} ${flags})
+  check_program(${WORK_DIR}/consumer-pc-${name} ${form})
 endfunction()
 
 if(has_shared)
@@ -135,13 +177,14 @@ if(has_shared)
 endif()
 if(has_static)
   build_with_cmake(static)
-  # Next to a libtrelm.so, -ltrelm means the shared library: link the archive
-  # by pkg-config from a copy of the install without the shared library.
-  set(static_prefix ${PREFIX})
+  build_with_pkg_config(static ${PREFIX})
+endif()
+# With -DCLANG_CXX=clang++-16: the headers compile with clang 16 and
+# libstdc++ 12 too.
+if(CLANG_CXX)
   if(has_shared)
-    set(static_prefix ${WORK_DIR}/static-prefix)
-    file(COPY ${PREFIX}/ DESTINATION ${static_prefix} PATTERN "libtrelm.so*" EXCLUDE
-         PATTERN "trelm-shared-targets*" EXCLUDE)
+    build_with_pkg_config(shared ${PREFIX} ${CLANG_CXX})
+  else()
+    build_with_pkg_config(static ${PREFIX} ${CLANG_CXX})
   endif()
-  build_with_pkg_config(static ${static_prefix})
 endif()

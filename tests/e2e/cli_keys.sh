@@ -164,4 +164,17 @@ PY
 else
   echo "skip: gdb (gcore) is not installed" >&2
 fi
+# --- keygen into a path the system cannot resolve --------------------------------
+# A loop of links or a name too long is a one-line error and exit status 1.
+printf 'pw\n' >"$work/pass"
+ln -s loop "$work/loop"
+for out in "$work/loop/agent.key" "$work/$(printf 'a%.0s' $(seq 300))/agent.key"; do
+  status=0
+  "$trelm" keygen --encrypt --passphrase-file "$work/pass" -o "$out" >/dev/null 2>"$work/err.txt" ||
+    status=$?
+  [ "$status" = 1 ] || fail "keygen -o ${out:0:60}...: exit status $status"
+  [ "$(wc -l <"$work/err.txt")" = 1 ] &&
+    grep -qE '^trelm: failed to save key file: .*: (Too many levels of symbolic links|File name too long)$' \
+      "$work/err.txt" || fail "keygen -o ${out:0:60}...: $(cat "$work/err.txt")"
+done
 echo "ok"

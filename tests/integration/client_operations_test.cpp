@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,9 +84,16 @@ TEST_F(Operations, AssertSendsTheSignedCopyAndLeavesTheCallersRecord) {
   mine.Signatures = {{"11", "22", 3}, {"44", "55", 6}};
   const Assertion before = mine;
 
-  const auto t0 = static_cast<std::uint64_t>(std::time(nullptr));
+  // The clock the signer reads (std::time may lag it by a tick), read on
+  // either side of the call.
+  const auto unixSeconds = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const auto t0 = unixSeconds();
   auto hash = clientFor(server)->Assert(Context::Background(), mine);
-  const auto t1 = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto t1 = unixSeconds();
   ASSERT_THAT(hash, IsOk());
   EXPECT_EQ(*hash, "abc123");
   EXPECT_EQ(mine, before);

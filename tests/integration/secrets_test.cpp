@@ -35,6 +35,7 @@
 #include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/trelm.hpp"
 
 extern char** environ;
@@ -239,7 +240,7 @@ TEST(Secrets, NoMessageOutputOrRequestOfTheLibraryHoldsTheSeed) {
     keep(echo->Health(cancelled));
 
     const Assertion a = goodAssertion("verify");
-    SignatureEntry forged = signer->CreateSignature(Digest(a).value());
+    SignatureEntry forged = testing::SignEntry(*signer, Digest(a).value());
     forged.Signature[0] = forged.Signature[0] == '0' ? '1' : '0';
     keep(VerifySignature(a, forged));
     forged.Signature = "zz";
@@ -323,7 +324,7 @@ TEST(Secrets, TheDevserverLogsNoSecretOnSuccessOrFailure) {
     httplib::Client http(devserver.url);
     const Assertion a = goodAssertion("tampered");
     Assertion tampered = a;
-    tampered.Signatures = {signer->CreateSignature(Digest(a).value())};
+    tampered.Signatures = {testing::SignEntry(*signer, Digest(a).value())};
     tampered.Subject = "tampered!";
     const std::string bodies[] = {json::Marshal(tampered).value(), "{", "[]",
                                   std::string(2 << 20, ' ')};

@@ -29,6 +29,7 @@
 #include "service/handlers.hpp"
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -48,7 +49,7 @@ Assertion claim(std::string subject) {
 }
 
 Assertion signedBy(Assertion a, const Signer& s) {
-  a.Signatures = {s.CreateSignature(detail::canonicalAssertionMessage(a).value())};
+  a.Signatures = {testing::SignEntry(s, detail::canonicalAssertionMessage(a).value())};
   return a;
 }
 
@@ -333,13 +334,13 @@ TEST_F(ServiceBadInput, SignaturesByAnotherKeyOrOverOtherContentAreRefused) {
   const Case cases[] = {
       {"signed by another key in the agent's name",
        [&](Assertion& a) {
-         a.Signatures.front().Signature = mallory->Sign(
-             std::span<const std::uint8_t>(detail::canonicalAssertionMessage(a).value()));
+         a.Signatures.front().Signature = testing::SignHex(
+             *mallory, std::span<const std::uint8_t>(detail::canonicalAssertionMessage(a).value()));
        }},
       {"the agent's signature of another claim",
        [&](Assertion& a) {
          a.Signatures.front().Signature =
-             alice->CreateSignature(detail::canonicalAssertionMessage(claim("other")).value())
+             testing::SignEntry(*alice, detail::canonicalAssertionMessage(claim("other")).value())
                  .Signature;
        }},
       {"subject changed", [](Assertion& a) { a.Subject += "!"; }},

@@ -25,6 +25,7 @@
 #include "service/handlers.hpp"
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -65,7 +66,7 @@ std::string hashOf(const Assertion& a) { return detail::hexEncode(Digest(a).valu
 // signing time.
 Assertion signedBy(Assertion a, const Signer& signer, std::optional<std::uint64_t> at = {}) {
   const auto digest = Digest(a).value();
-  SignatureEntry entry = signer.CreateSignature(digest);
+  SignatureEntry entry = testing::SignEntry(signer, digest);
   if (at) entry.Timestamp = *at;
   a.Signatures = {entry};
   return a;

@@ -18,12 +18,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/signers.hpp"
 #include "trelm/trelm.hpp"
 
 extern char** environ;
@@ -188,7 +191,7 @@ TEST_F(SshAgent, SignaturesAreByteEqualToTheSeedInMemoryAndVerify) {
 
   const Assertion a = claim();
   const auto digest = Digest(a).value();
-  const std::string expected = inMemory->Sign(digest);
+  const std::string expected = testing::SignHex(*inMemory, digest);
   for (const std::string& name : {(*keys)[0].Fingerprint, inMemory->PublicKey(), std::string()}) {
     SCOPED_TRACE(name);
     auto viaAgent = SignerFromAgent(Context::Background(), name, agent->Options());
@@ -222,7 +225,7 @@ TEST_F(SshAgent, AClientSubmitsWithTheAgentsSignature) {
   Assertion sent;
   ASSERT_THAT(json::Unmarshal(server.Requests()[0].body, sent), IsOk());
   ASSERT_EQ(sent.Signatures.size(), 1u);
-  EXPECT_EQ(sent.Signatures[0].Signature, inMemory->Sign(Digest(a).value()));
+  EXPECT_EQ(sent.Signatures[0].Signature, testing::SignHex(*inMemory, Digest(a).value()));
   EXPECT_THAT(VerifySignature(sent, sent.Signatures[0]), IsOk());
 
   // An agent gone before the call: nothing is sent.
@@ -303,7 +306,10 @@ TEST_F(SshAgent, AnAgentThatRefusesOrIsGoneFailsTheSigningOnly) {
               HasErrorMessage(::testing::AllOf(
                   ::testing::StartsWith("trelm: ssh-agent: the agent refused to sign with SHA256:"),
                   HasSubstr("ssh-add -c"))));
-  EXPECT_EQ((*signer)->Sign(digest), "");  // the form without a context
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EXPECT_EQ((*signer)->Sign(digest), "");  // the deprecated form without a context
+#pragma GCC diagnostic pop
 
   agent->Stop();
   EXPECT_THAT((*signer)->Sign(Context::Background(), digest),
@@ -351,6 +357,216 @@ TEST_F(SshAgent, TheContextAndTheTimeOutEndAnExchangeWithASilentAgent) {
   later.join();
   EXPECT_THAT(stopped, HasErrorMessage("trelm: ssh-agent: context canceled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// An agent of the test's own on a unix socket, answering each request (its
+// body: type byte and contents) with the bytes `answer` gives, as they are:
+// the length in front is the answer's own, so that it can lie.
+class FakeAgent {
+ public:
+  using Answer = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+  FakeAgent(const fs::path& path, Answer answer)
+      : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), respond(std::move(answer)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd, 8) == 0;
+    server = std::thread([this] { serve(); });
+  }
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+  ~FakeAgent() {
+    ::shutdown(fd, SHUT_RDWR);  // ends the accept
+    server.join();
+    ::close(fd);
+  }
+  [[nodiscard]] bool Bound() const { return bound; }
+
+ private:
+  static bool readAll(int c, std::uint8_t* at, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(c, at, n, 0);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::uint8_t length[4];
+      if (readAll(c, length, 4)) {
+        const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                              (std::size_t{length[2]} << 8) | length[3];
+        std::vector<std::uint8_t> body(n);
+        if (n < (1u << 20) && readAll(c, body.data(), n)) {
+          const auto reply = respond(body);
+          (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  int fd;
+  bool bound = false;
+  Answer respond;
+  std::thread server;
+};
+
+// SSH's wire types, written here apart from the library's own writer.
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void putString(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  putU32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void putString(std::vector<std::uint8_t>& out, std::string_view text) {
+  putString(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out;
+  putString(out, body);
+  return out;
+}
+std::vector<std::uint8_t> keyBlob(const Signer& s) {
+  std::vector<std::uint8_t> blob;
+  putString(blob, "ssh-ed25519");
+  putString(blob, s.PublicKeyBytes());
+  return blob;
+}
+std::vector<std::uint8_t> unhexed(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The key it lists is `listed`'s; what it answers to a sign request is
+// `signAnswer`'s, given the data to sign.
+FakeAgent::Answer listingThenSigning(
+    const Signer& listed,
+    std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> signAnswer) {
+  return [blob = keyBlob(listed), signAnswer](const std::vector<std::uint8_t>& request) {
+    if (request.at(0) == 11) {  // REQUEST_IDENTITIES
+      std::vector<std::uint8_t> body{12};
+      putU32(body, 1);
+      putString(body, blob);
+      putString(body, "fake");
+      return framed(body);
+    }
+    // SIGN_REQUEST: string key blob, string data, uint32 flags.
+    const std::size_t blobLength = (std::size_t{request[1]} << 24) |
+                                   (std::size_t{request[2]} << 16) |
+                                   (std::size_t{request[3]} << 8) | request[4];
+    const std::size_t dataAt = 1 + 4 + blobLength + 4;
+    return signAnswer(std::span(request).subspan(dataAt, request.size() - dataAt - 4));
+  };
+}
+
+// A sign response holding `signer`'s signature of `data`.
+std::vector<std::uint8_t> signResponseBy(const Signer& signer, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> signature;
+  putString(signature, "ssh-ed25519");
+  putString(signature, unhexed(signer.Sign(Context::Background(), data).value()));
+  std::vector<std::uint8_t> body{14};
+  putString(body, signature);
+  return framed(body);
+}
+
+class FakeSshAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "trelm-fake-agent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    options.Socket = (dir / "agent.sock").string();
+    options.Timeout = 30s;  // ends only by the answers
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  AgentOptions options;
+  std::shared_ptr<const Signer> key = SignerFromSeed(kSeed).value();
+  const std::vector<std::uint8_t> digest = std::vector<std::uint8_t>(32, 9);
+};
+
+TEST_F(FakeSshAgent, AnAnswerOfAnyLengthOverTheLimitIsRefusedUnread) {
+  // OpenSSH's own bound, 256 KiB, is the most read; one byte more, or a
+  // length near 4 GiB, is refused from the length alone.
+  for (const std::uint32_t length : {256u * 1024 + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(length);
+    FakeAgent agent(options.Socket, listingThenSigning(*key, [&](std::span<const std::uint8_t>) {
+                      std::vector<std::uint8_t> lying;
+                      putU32(lying, length);
+                      lying.push_back(14);  // and nothing of what it announced
+                      return lying;
+                    }));
+    ASSERT_TRUE(agent.Bound());
+    auto signer = SignerFromAgent(Context::Background(), "", options);
+    ASSERT_THAT(signer, IsOk());
+    auto r = (*signer)->Sign(Context::Background(), digest);
+    EXPECT_THAT(r, HasErrorMessage("trelm: ssh-agent: malformed answer from the agent: a message "
+                                   "of " +
+                                   std::to_string(length) + " bytes"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Signer);
+    fs::remove(options.Socket);
+  }
+  // At the limit, an answer is read (and then judged for what it holds).
+  FakeAgent agent(options.Socket, listingThenSigning(*key, [&](std::span<const std::uint8_t>) {
+                    std::vector<std::uint8_t> body(256 * 1024, 0);
+                    body[0] = 14;
+                    return framed(body);
+                  }));
+  ASSERT_TRUE(agent.Bound());
+  EXPECT_THAT(SignerFromAgent(Context::Background(), "", options)
+                  .value()
+                  ->Sign(Context::Background(), digest),
+              HasErrorMessage("trelm: ssh-agent: malformed answer from the agent: signature cut "
+                              "short or followed by bytes"));
+}
+
+TEST_F(FakeSshAgent, ASignatureByAnotherKeyOrOfOtherDataIsRefused) {
+  auto other = GenerateSigner().value();
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> answer;
+    std::string error;  // empty: signs
+  } cases[] = {
+      {"its own", [&](std::span<const std::uint8_t> data) { return signResponseBy(*key, data); },
+       ""},
+      {"another key's",
+       [&](std::span<const std::uint8_t> data) { return signResponseBy(*other, data); },
+       "trelm: ssh-agent: the agent's signature does not verify under its key"},
+      {"of other data",
+       [&](std::span<const std::uint8_t>) {
+         const std::vector<std::uint8_t> elsewhere(32, 1);
+         return signResponseBy(*key, elsewhere);
+       },
+       "trelm: ssh-agent: the agent's signature does not verify under its key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent(options.Socket, listingThenSigning(*key, c.answer));
+    ASSERT_TRUE(agent.Bound());
+    auto signer = SignerFromAgent(Context::Background(), key->PublicKey(), options);
+    ASSERT_THAT(signer, IsOk());
+    auto entry = (*signer)->CreateSignature(Context::Background(), digest);
+    if (c.error.empty()) {
+      ASSERT_THAT(entry, IsOk());
+      EXPECT_EQ(entry->Signature, testing::SignHex(*key, digest));
+    } else {
+      EXPECT_THAT(entry, HasErrorMessage(c.error));
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().Kind(), ErrorKind::Signer);
+    }
+    fs::remove(options.Socket);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 # libtrelm-dev depends on libtrelm0.N of the same version, and that apt can
 # resolve the packages' dependencies on this machine (a simulated install);
 # runs each packaged program with --help against the packaged library;
-# builds the example that libtrelm-dev ships.
+# builds the example that libtrelm-dev ships; checks that trelm-doc holds the
+# reference and that every package has the upstream changelog. With
+# clang++-16 installed, the consumer is also compiled with it.
 #   check_debs.sh [PACKAGE_DIR]   (default build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -71,8 +73,10 @@ for program in "$root"/usr/bin/*; do
   fi
 done
 
+clang=()
+if command -v clang++-16 >/dev/null 2>&1; then clang=(-DCLANG_CXX=clang++-16); fi
 cmake -DPREFIX="$PWD/$root/usr" -DCONSUMER_SOURCE_DIR="$PWD/tests/consumer" \
-      -DWORK_DIR="$PWD/$work/consumer" -P tests/consumer/run.cmake
+      -DWORK_DIR="$PWD/$work/consumer" "${clang[@]}" -P tests/consumer/run.cmake
 
 # The example that libtrelm-dev ships builds as its CMakeLists.txt says.
 examples=$root/usr/share/doc/libtrelm-dev/examples
@@ -80,6 +84,24 @@ if [ ! -f "$examples/CMakeLists.txt" ] || [ ! -f "$examples/main.cpp" ]; then
   echo "check_debs: libtrelm-dev ships no buildable example in ${examples#"$root"}" >&2
   exit 1
 fi
+if ! grep -q 'prints its private seed' "$examples/README.md" 2>/dev/null; then
+  echo "check_debs: libtrelm-dev's example comes without its README.md (the seed it prints)" >&2
+  exit 1
+fi
 cmake -S "$examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" >/dev/null
 cmake --build "$work/example" >/dev/null
+
+if [ ! -f "$root/usr/share/doc/trelm-doc/html/index.html" ]; then
+  echo "check_debs: trelm-doc holds no /usr/share/doc/trelm-doc/html/index.html" >&2
+  exit 1
+fi
+for deb in "${debs[@]}"; do
+  case "$deb" in *-dbgsym_*) continue ;; esac
+  name=$(dpkg-deb -f "$deb" Package)
+  listing=$(dpkg-deb -c "$deb")
+  if ! grep -q "/usr/share/doc/$name/changelog.gz\$" <<<"$listing"; then
+    echo "check_debs: $name has no upstream changelog (usr/share/doc/$name/changelog.gz)" >&2
+    exit 1
+  fi
+done
 echo "check_debs: ok (${#debs[@]} packages)"

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/matchers.hpp"
 
@@ -84,6 +85,46 @@ TEST_F(KeyFile, SaveNeverReplacesAFileOrFollowsALink) {
   EXPECT_FALSE(fs::exists(dir / "target"));
   EXPECT_THAT(SaveKeyFile(dir / "missing" / "agent.key", *signer),
               HasErrorMessage(HasSubstr("No such file or directory")));
+}
+
+// A path that cannot be looked up is an error like any other, before a
+// passphrase is asked for: never an exception out of the library.
+TEST_F(KeyFile, PathsTheSystemCannotResolveAreErrorsNotExceptions) {
+  auto signer = SignerFromSeed(kSeed).value();
+  fs::create_symlink("loop", dir / "loop");  // a link to itself
+  const std::string longName(300, 'a');
+  struct Case {
+    fs::path path;
+    std::string why;
+  } cases[] = {
+      {dir / "loop" / "agent.key", "Too many levels of symbolic links"},
+      {dir / longName / "agent.key", "File name too long"},
+      {dir / longName, "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string().substr(dir.string().size()));
+    int asked = 0;
+    auto counting = [&](PassphraseUse, std::span<char> out) -> Result<std::size_t> {
+      ++asked;
+      out[0] = 'p';
+      return 1;
+    };
+    const std::string saving = "trelm: failed to save key file: " + c.path.string() + ": ";
+    auto sealed = SaveKeyFile(c.path, *signer, counting, {1, 8});
+    EXPECT_THAT(sealed, HasErrorMessage(HasSubstr(saving + c.why)));
+    EXPECT_EQ(asked, 0);
+    EXPECT_THAT(SaveKeyFile(c.path, *signer), HasErrorMessage(HasSubstr(saving + c.why)));
+    EXPECT_THAT(SaveOpenSSHKeyFile(c.path, *signer), HasErrorMessage(HasSubstr(c.why)));
+    auto loaded = LoadKeyFile(c.path, counting);
+    EXPECT_THAT(loaded, HasErrorMessage("trelm: failed to load key file: " + c.path.string() +
+                                        ": " + c.why));
+    if (!sealed) {
+      EXPECT_EQ(sealed.error().Kind(), ErrorKind::LocalFile);
+    }
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().Kind(), ErrorKind::LocalFile);
+    }
+  }
 }
 
 TEST_F(KeyFile, LoadAcceptsCommentsAndOneBlankLineAfterTheKeyOnly) {
@@ -158,6 +199,40 @@ TEST_F(KeyFile, LoadRefusesAnyAccessForGroupOrOthersWithTheFix) {
               HasErrorMessage(HasSubstr("run chmod 600 '" + spaced.string() + "'")));
 }
 
+// As ssh: a key file must belong to the user who loads it, or to root.
+TEST_F(KeyFile, LoadRefusesAFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const fs::path p = write("theirs.key", std::string(kSeed) + "\n", 0600);
+  ASSERT_THAT(LoadKeyFile(p), IsOk());  // root's own
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  auto r = LoadKeyFile(p);
+  EXPECT_THAT(r, HasErrorMessage("trelm: failed to load key file: " + p.string() +
+                                 ": owned by uid 65534, not by this user (uid 0); a key file "
+                                 "must belong to the user who loads it"));
+  if (!r) {
+    EXPECT_EQ(r.error().Kind(), ErrorKind::LocalFile);
+  }
+  // The same for an encrypted one, before any passphrase is asked.
+  auto signer = SignerFromSeed(kSeed).value();
+  const fs::path sealed = dir / "sealed.key";
+  ASSERT_THAT(SaveKeyFile(sealed, *signer,
+                          [](PassphraseUse, std::span<char> out) -> Result<std::size_t> {
+                            out[0] = 'p';
+                            return 1;
+                          },
+                          {1, 8}),
+              IsOk());
+  ASSERT_EQ(::chown(sealed.c_str(), 65534, 65534), 0);
+  bool asked = false;
+  EXPECT_THAT(LoadKeyFile(sealed,
+                          [&](PassphraseUse, std::span<char>) -> Result<std::size_t> {
+                            asked = true;
+                            return 0;
+                          }),
+              HasErrorMessage(HasSubstr("owned by uid 65534")));
+  EXPECT_FALSE(asked);
+}
+
 TEST_F(KeyFile, LoadRefusesLinksAndWhatIsNotARegularFile) {
   const fs::path real = write("real.key", std::string(kSeed) + "\n");
   const fs::path link = dir / "link.key";
@@ -216,6 +291,20 @@ TEST_F(KeyFile, EncryptedRoundTripKeepsTheAgentIdInTheClearAndTheSeedOut) {
   EXPECT_THAT(
       LoadKeyFile(p),
       HasErrorMessage(HasSubstr("the key is encrypted; a passphrase is needed to open it")));
+  // The same key sealed again with the same passphrase: a salt and a nonce
+  // of its own, so no part of the line after the parameters repeats.
+  const fs::path again = dir / "again.key";
+  ASSERT_THAT(SaveKeyFile(again, *signer, fixed("correct horse"), kFast), IsOk());
+  const std::string second = slurp(again);
+  for (std::string_view field : {" salt=", " check=", " nonce=", " sealed="}) {
+    const auto value = [&](const std::string& line) {
+      const auto at = line.find(field) + field.size();
+      return line.substr(at, line.find_first_of(" \n", at) - at);
+    };
+    EXPECT_NE(value(text), value(second)) << field;
+    EXPECT_NE(value(text), std::string(value(text).size(), '0')) << field;
+  }
+  EXPECT_THAT(LoadKeyFile(again, fixed("correct horse")), IsOk());
   // The default parameters, once.
   const fs::path strong = dir / "strong.key";
   ASSERT_THAT(SaveKeyFile(strong, *signer, fixed("pw")), IsOk());
@@ -260,6 +349,13 @@ TEST_F(KeyFile, EncryptedRefusalsTellWrongPassphraseAlteredAndCorruptApart) {
     target = c != 0 ? c : (target == '0' ? '1' : '0');
     return out;
   };
+  // The line with the value of `field` (t=1 or m=8 here) replaced by `value`.
+  auto withValue = [&](std::string_view field, std::string_view value) {
+    std::string out = line;
+    const auto at = out.find(std::string(" ") + std::string(field)) + 1 + field.size();
+    out.replace(at, out.find(' ', at) - at, value);
+    return out;
+  };
   const std::string wrong =
       "wrong passphrase (or the file's salt, parameters or check were altered)";
   const std::string altered = "the file was altered: the sealed seed does not authenticate";
@@ -291,6 +387,16 @@ TEST_F(KeyFile, EncryptedRefusalsTellWrongPassphraseAlteredAndCorruptApart) {
       {"not hex", with("salt=", 'g'), "pw", "line 1: corrupt encrypted key: salt is not hex"},
       {"iterations out of range", with("t=", '0'), "pw",
        "line 1: corrupt encrypted key: Argon2id iterations t= missing or out of range 1 to 32"},
+      {"iterations above the bound", withValue("t=", "33"), "pw",
+       "line 1: corrupt encrypted key: Argon2id iterations t= missing or out of range 1 to 32"},
+      {"iterations beyond 32 bits", withValue("t=", "4294967296"), "pw",
+       "line 1: corrupt encrypted key: Argon2id iterations t= missing or out of range 1 to 32"},
+      {"memory below the bound", withValue("m=", "7"), "pw",
+       "line 1: corrupt encrypted key: Argon2id memory m= missing or out of range 8 to 1048576 "
+       "KiB"},
+      {"memory above the bound", withValue("m=", "1048577"), "pw",
+       "line 1: corrupt encrypted key: Argon2id memory m= missing or out of range 8 to 1048576 "
+       "KiB"},
       {"cut short", line.substr(0, line.size() - 2) + "\n", "pw",
        "line 1: corrupt encrypted key: sealed must be 96 hex characters, got 95"},
       {"field missing", line.substr(0, line.find(" nonce=")) + "\n", "pw",
@@ -318,15 +424,41 @@ TEST_F(KeyFile, PassphraseFileGivesItsContentLessOneFinalNewline) {
     std::string content;
     std::string passphrase;
   } cases[] = {
-      {"pw\n", "pw"},     {"pw", "pw"}, {"pw\r\n", "pw"}, {"two words \n", "two words "},
+      {"pw\n", "pw"},
+      {"pw", "pw"},
+      {"pw\r\n", "pw"},
+      {"two words \n", "two words "},
       {"pw\n\n", "pw\n"},
+      // A carriage return is a line end only before a newline.
+      {"pw\r", "pw\r"},
+      {"pw\r\r\n", "pw\r"},
+      {"\r", "\r"},
+      {"pw\n\r", "pw\n\r"},
+      // The most a file may hold, and a buffer that could take more.
+      {std::string(4095, 'x') + "\n", std::string(4095, 'x')},
+      {std::string(4096, 'x'), std::string(4096, 'x')},
   };
   for (const auto& c : cases) {
     const fs::path p = write("pass", c.content);
-    std::array<char, 64> out{};
+    std::vector<char> out(8192);
     auto n = PassphraseFromFile(p)(PassphraseUse::Open, out);
     ASSERT_THAT(n, IsOk());
-    EXPECT_EQ(std::string(out.data(), *n), c.passphrase);
+    EXPECT_EQ(std::string(out.data(), *n), c.passphrase) << c.content.size() << " bytes";
+    fs::remove(p);
+  }
+  // One byte more is refused, never cut to the limit.
+  for (const std::string& content :
+       {std::string(4097, 'x'), std::string(4096, 'x') + "\n", std::string(100000, 'x')}) {
+    const fs::path p = write("pass", content);
+    std::vector<char> out(8192);
+    auto n = PassphraseFromFile(p)(PassphraseUse::Open, out);
+    EXPECT_THAT(n, HasErrorMessage("passphrase file " + p.string() +
+                                   ": longer than 4096 bytes; a passphrase file holds the "
+                                   "passphrase and one newline"))
+        << content.size() << " bytes";
+    if (!n) {
+      EXPECT_EQ(n.error().Kind(), ErrorKind::LocalFile);
+    }
     fs::remove(p);
   }
   std::array<char, 4> small{};

@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "detail/hex.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "detail/keys/sodium.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "testing/testdata.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/keyfile.hpp"
 #include "trelm/signer.hpp"
 
@@ -50,7 +54,7 @@ TEST(Signer, GeneratedTextsAreLowercaseHexOfFixedLength) {
   const auto& s = **signer;
   EXPECT_THAT(s.PublicKey(), MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(s.Seed().value(), MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_THAT(s.Sign(std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
+  EXPECT_THAT(testing::SignHex(s, std::string_view("hello")), MatchesRegex("[0-9a-f]{128}"));
   auto bytes = s.PublicKeyBytes();
   EXPECT_EQ(detail::hexEncode(bytes), s.PublicKey());
 }
@@ -66,9 +70,9 @@ TEST(Signer, SeedDerivesThePublicKeyAndTwoSignersDiffer) {
 TEST(Signer, SignIsDeterministicVerifiableAndWorksOnEmptyMessage) {
   auto s = GenerateSigner().value();
   std::vector<std::uint8_t> digest(32, 0xab);
-  EXPECT_EQ(s->Sign(digest), s->Sign(digest));
-  EXPECT_TRUE(verifies(s->PublicKey(), digest, s->Sign(digest)));
-  std::string empty = s->Sign(std::span<const std::uint8_t>{});
+  EXPECT_EQ(testing::SignHex(*s, digest), testing::SignHex(*s, digest));
+  EXPECT_TRUE(verifies(s->PublicKey(), digest, testing::SignHex(*s, digest)));
+  std::string empty = testing::SignHex(*s, std::span<const std::uint8_t>{});
   EXPECT_EQ(empty.size(), 128u);
   EXPECT_TRUE(verifies(s->PublicKey(), {}, empty));
 }
@@ -79,12 +83,12 @@ TEST(Signer, CreateSignatureNamesTheAgentAndCountsWholeSeconds) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  SignatureEntry e = s->CreateSignature(msg);
+  SignatureEntry e = testing::SignEntry(*s, msg);
   auto after = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   EXPECT_EQ(e.AgentID, s->PublicKey());
-  EXPECT_EQ(e.Signature, s->Sign(msg));
+  EXPECT_EQ(e.Signature, testing::SignHex(*s, msg));
   EXPECT_GE(e.Timestamp, static_cast<std::uint64_t>(before));
   EXPECT_LE(e.Timestamp, static_cast<std::uint64_t>(after));
   EXPECT_EQ(std::to_string(e.Timestamp).size(), 10u);
@@ -122,7 +126,7 @@ TEST(Signer, Rfc8032Section71Vectors) {
     auto s = fromSeedHex(seed);
     EXPECT_EQ(s->PublicKey(), pub);
     EXPECT_EQ(s->Seed().value(), seed);
-    EXPECT_EQ(s->Sign(unhex(msg)), sig);
+    EXPECT_EQ(testing::SignHex(*s, unhex(msg)), sig);
     ++count;
   }
   EXPECT_EQ(count, 5);
@@ -139,7 +143,7 @@ TEST(Signer, SignInputVectorsAcrossMessageLengths) {
     const std::string& sig = row[3];
     auto s = fromSeedHex(seed.substr(0, 64));
     ASSERT_EQ(s->PublicKey(), pub) << "row " << rows;
-    ASSERT_EQ(s->Sign(unhex(msg)), sig.substr(0, 128)) << "row " << rows;
+    ASSERT_EQ(testing::SignHex(*s, unhex(msg)), sig.substr(0, 128)) << "row " << rows;
     ++rows;
   }
   EXPECT_EQ(rows, 256);
@@ -196,7 +200,7 @@ TEST(SignerFromCallback, SignsThroughTheCallbackAndChecksWhatItReturns) {
     ++calls;
     if (ctx.Done()) return std::unexpected(*ctx.Err());
     std::array<std::uint8_t, 64> sig{};
-    const auto text = inMemory->Sign(message);
+    const auto text = testing::SignHex(*inMemory, message);
     std::copy_n(unhex(text).begin(), 64, sig.begin());
     return sig;
   };
@@ -208,12 +212,16 @@ TEST(SignerFromCallback, SignsThroughTheCallbackAndChecksWhatItReturns) {
   EXPECT_FALSE(s.HasSeed());
   EXPECT_TRUE(inMemory->HasSeed());
   EXPECT_THAT(s.Seed(), HasErrorMessage("trelm: no seed: the key is held by a callback"));
-  EXPECT_EQ(s.Sign(Context::Background(), digest).value(), inMemory->Sign(digest));
+  EXPECT_EQ(s.Sign(Context::Background(), digest).value(), testing::SignHex(*inMemory, digest));
   auto entry = s.CreateSignature(Context::Background(), digest);
   ASSERT_THAT(entry, testing::IsOk());
   EXPECT_EQ(entry->AgentID, kPublic1);
-  EXPECT_EQ(entry->Signature, inMemory->Sign(digest));
-  EXPECT_EQ(s.Sign(digest), inMemory->Sign(digest));  // the form without a context
+  EXPECT_EQ(entry->Signature, testing::SignHex(*inMemory, digest));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The deprecated form without a context, while it lasts.
+  EXPECT_EQ(s.Sign(digest), testing::SignHex(*inMemory, digest));
+#pragma GCC diagnostic pop
 
   // An ended context does not reach the callback.
   auto [cancelled, cancel] = Context::Background().WithCancel();
@@ -236,8 +244,12 @@ TEST(SignerFromCallback, ASignatureThatDoesNotVerifyOrAFailureIsAnError) {
   EXPECT_THAT(wrong->Sign(Context::Background(), digest),
               HasErrorMessage("trelm: sign callback: returned a signature that does not verify "
                               "under the signer's public key"));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The deprecated forms without a context: an empty text, an empty signature.
   EXPECT_EQ(wrong->Sign(digest), "");
   EXPECT_EQ(wrong->CreateSignature(digest).Signature, "");
+#pragma GCC diagnostic pop
   auto failing =
       SignerFromCallback(key,
                          [](const Context&,
@@ -252,6 +264,67 @@ TEST(SignerFromCallback, ASignatureThatDoesNotVerifyOrAFailureIsAnError) {
               HasErrorMessage("trelm: invalid public key: must be 32 bytes, got 31"));
   EXPECT_THAT(SignerFromCallback(key, {}),
               HasErrorMessage("trelm: invalid sign callback: none given"));
+}
+
+TEST(SignerFromCallback, AThrowingCallbackIsASignerErrorAndALateOneTheContexts) {
+  auto inMemory = SignerFromSeed(kSeed1).value();
+  const std::vector<std::uint8_t> digest(32, 3);
+  auto throwing = [](auto thrown) {
+    return [thrown](const Context&,
+                    std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+      throw thrown;
+    };
+  };
+  struct Case {
+    SignCallback callback;
+    std::string message;
+  } cases[] = {
+      {throwing(std::runtime_error("HSM session lost")),
+       "trelm: sign callback: threw an exception: HSM session lost"},
+      {throwing(42), "trelm: sign callback: threw an exception"},
+  };
+  for (const auto& c : cases) {
+    auto s = SignerFromCallback(inMemory->PublicKeyBytes(), c.callback).value();
+    auto r = s->Sign(Context::Background(), digest);
+    EXPECT_THAT(r, HasErrorMessage(c.message));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Signer);
+    EXPECT_THAT(s->CreateSignature(Context::Background(), digest), HasErrorMessage(c.message));
+  }
+  // A failure of its own is a signer error too.
+  auto failing =
+      SignerFromCallback(inMemory->PublicKeyBytes(),
+                         [](const Context&,
+                            std::span<const std::uint8_t>) -> Result<std::array<std::uint8_t, 64>> {
+                           return std::unexpected(Error::New("HSM offline"));
+                         })
+          .value();
+  EXPECT_EQ(failing->Sign(Context::Background(), digest).error().Kind(), ErrorKind::Signer);
+
+  // A callback that returns a good signature after the context ended: the
+  // signature is dropped and the context's end is the error.
+  std::function<void()> meanwhile;
+  auto slow = [&](const Context& ctx,
+                  std::span<const std::uint8_t> message) -> Result<std::array<std::uint8_t, 64>> {
+    meanwhile();
+    EXPECT_TRUE(testing::WaitUntil([&] { return ctx.Done(); }, std::chrono::seconds(30)));
+    std::array<std::uint8_t, 64> sig{};
+    std::copy_n(unhex(testing::SignHex(*inMemory, message)).begin(), 64, sig.begin());
+    return sig;
+  };
+  auto late = SignerFromCallback(inMemory->PublicKeyBytes(), slow).value();
+  meanwhile = [] {};  // runs past the deadline
+  auto expired =
+      late->Sign(Context::Background().WithTimeout(std::chrono::milliseconds(20)), digest);
+  EXPECT_THAT(expired, HasErrorMessage("trelm: sign callback: context deadline exceeded"));
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().Kind(), ErrorKind::Timeout);
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  meanwhile = [cancel = cancel] { cancel(); };  // cancelled while it signs
+  auto stopped = late->CreateSignature(cancelled, digest);
+  EXPECT_THAT(stopped, HasErrorMessage("trelm: sign callback: context canceled"));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Kind(), ErrorKind::Canceled);
 }
 
 // ---- Where a key in memory lives --------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "detail/keys/signer_access.hpp"
 #include "testing/matchers.hpp"
+#include "testing/signers.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
@@ -36,7 +37,7 @@ Assertion example() {
 }
 
 SignatureEntry signedBy(const Signer& s, const Assertion& a) {
-  return s.CreateSignature(Digest(a).value());
+  return testing::SignEntry(s, Digest(a).value());
 }
 
 // The refusal's reason, or "ok".

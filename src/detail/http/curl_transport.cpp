@@ -172,10 +172,14 @@ struct CurlTransport::Lane {
       // directory are both replaced, by what is given or by nothing.
       set(CURLOPT_CAINFO, o.caFile.empty() ? nullptr : o.caFile.c_str());
       set(CURLOPT_CAPATH, o.caPath.empty() ? nullptr : o.caPath.c_str());
-    } else if (!o.builtinCAFile.empty() || !o.builtinCAPath.empty()) {
+    }
+#ifdef TRELM_TEST_HOOKS
+    const bool givenStore = !o.caFile.empty() || !o.caPath.empty();
+    if (!givenStore && (!o.builtinCAFile.empty() || !o.builtinCAPath.empty())) {
       set(CURLOPT_CAINFO, o.builtinCAFile.empty() ? nullptr : o.builtinCAFile.c_str());
       set(CURLOPT_CAPATH, o.builtinCAPath.empty() ? nullptr : o.builtinCAPath.c_str());
     }
+#endif
     if (!o.tlsClientCertFile.empty()) {
       set(CURLOPT_SSLCERT, o.tlsClientCertFile.c_str())(CURLOPT_SSLCERTTYPE, "PEM");
     }

@@ -31,9 +31,10 @@ struct CurlTransportOptions {
   /// TLS trust anchors in place of the system's, when not empty.
   std::string caFile;
   std::string caPath;
-  /// Stand-ins for libcurl's built-in trust store (its bundle file and
-  /// directory), for tests that need a store which `caFile` and `caPath`
-  /// must replace; empty: libcurl's own.
+  /// A test hook, read only in trelm_internal (TRELM_TEST_HOOKS): stand-ins
+  /// for libcurl's built-in trust store (its bundle file and directory), for
+  /// tests that need a store which `caFile` and `caPath` must replace;
+  /// empty: libcurl's own. Always declared, so that the layout is one.
   std::string builtinCAFile;
   std::string builtinCAPath;
   /// The TLS client certificate and its key (PEM files), when not empty.

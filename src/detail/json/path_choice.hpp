@@ -11,7 +11,10 @@ namespace trelm::detail {
 /// failure when it declines (to check what it covers).
 enum class DecodePath { Both, ExactOnly, FastOnly };
 
-/// Sets the paths for the calling thread; returns the previous setting.
+#ifdef TRELM_TEST_HOOKS
+/// A test hook, in trelm_internal only: sets the paths for the calling
+/// thread; returns the previous setting. Elsewhere the paths are `Both`.
 DecodePath setDecodePath(DecodePath path);
+#endif
 
 }  // namespace trelm::detail

@@ -47,12 +47,14 @@ Result<void> decodeBody(std::string_view body, T& out, DecodeOptions opts) {
 
 }  // namespace
 
+#ifdef TRELM_TEST_HOOKS
 DecodePath setDecodePath(DecodePath path) {
   ThreadState& st = threadState();
   const DecodePath old = st.path;
   st.path = path;
   return old;
 }
+#endif
 
 Result<void> decodeJSON(std::string_view body, Assertion& out, DecodeOptions opts) {
   return decodeBody(body, out, opts);

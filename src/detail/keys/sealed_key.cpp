@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detail/hex.hpp"
+#include "detail/keys/ssh_wire.hpp"
 
 namespace trelm::detail {
 namespace {
@@ -181,38 +182,6 @@ Result<std::string> sealKey(std::span<const std::uint8_t, 64> privateKey,
   return line;
 }
 
-namespace {
-
-// Writes SSH wire types into guarded memory sized in advance.
-class WireWriter {
- public:
-  explicit WireWriter(SecureBuffer& into) : out(into) {}
-  void u32(std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24),
-                               static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    raw(b);
-  }
-  void raw(std::span<const std::uint8_t> bytes) {
-    std::memcpy(out.data() + at, bytes.data(), bytes.size());
-    at += bytes.size();
-  }
-  void string(std::span<const std::uint8_t> bytes) {
-    u32(static_cast<std::uint32_t>(bytes.size()));
-    raw(bytes);
-  }
-  void string(std::string_view text) {
-    string(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-  [[nodiscard]] std::size_t size() const { return at; }
-
- private:
-  SecureBuffer& out;
-  std::size_t at = 0;
-};
-
-}  // namespace
-
 Result<SecureBuffer> openSSHPrivateKey(std::span<const std::uint8_t, 64> privateKey,
                                        std::string_view comment, std::size_t& length) {
   constexpr std::string_view type = "ssh-ed25519";
@@ -227,8 +196,8 @@ Result<SecureBuffer> openSSHPrivateKey(std::span<const std::uint8_t, 64> private
 
   SecureBuffer binary(binarySize, "openssh key");
   if (!binary.ok()) return std::unexpected(Error::New("cannot allocate guarded memory"));
-  WireWriter w(binary);
-  w.raw(std::span(reinterpret_cast<const std::uint8_t*>(magic.data()), magic.size()));
+  ssh::WireWriter w(binary.span());
+  w.raw(ssh::bytesOf(magic));
   w.string("none");  // cipher
   w.string("none");  // key derivation
   w.string("");      // its options
@@ -244,10 +213,8 @@ Result<SecureBuffer> openSSHPrivateKey(std::span<const std::uint8_t, 64> private
   w.string(pub);
   w.string(privateKey);
   w.string(comment);
-  for (std::size_t i = 1; i <= padding; ++i) {
-    const std::uint8_t b = static_cast<std::uint8_t>(i);
-    w.raw(std::span(&b, 1));
-  }
+  for (std::size_t i = 1; i <= padding; ++i) w.u8(static_cast<std::uint8_t>(i));
+  if (!w.complete()) return std::unexpected(Error::New("OpenSSH key: sizes do not add up"));
 
   constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
   const std::size_t b64Size = sodium_base64_ENCODED_LEN(binarySize, variant);

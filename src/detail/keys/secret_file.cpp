@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "detail/keys/secret_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 

@@ -41,6 +41,11 @@ class SignerBackend {
   [[nodiscard]] virtual std::string_view holder() const noexcept = 0;
 };
 
+/// "trelm: <what>: " and the cause, of kind `ErrorKind::Signer` unless the
+/// cause has a kind of its own (a context's end stays `Canceled` or
+/// `Timeout`).
+[[nodiscard]] Error signerError(std::string_view what, const Error& cause);
+
 struct SignerAccess {
   /// A signer holding `seed`'s key pair in guarded memory; null only when no
   /// guarded memory could be had.

@@ -7,9 +7,11 @@
 #include <utility>
 
 namespace trelm::detail {
+#ifdef TRELM_TEST_HOOKS
 namespace {
 std::atomic<WipeObserver> wipeObserver{nullptr};
 }  // namespace
+#endif
 
 bool ensureSodium() noexcept {
   static const bool ok = sodium_init() >= 0;
@@ -53,15 +55,19 @@ void SecureBuffer::release() noexcept {
   if (bytes == nullptr) return;
   if (readOnly) sodium_mprotect_readwrite(bytes);
   sodium_memzero(bytes, length);
+#ifdef TRELM_TEST_HOOKS
   if (auto observe = wipeObserver.load(std::memory_order_acquire)) observe(tag, bytes, length);
+#endif
   sodium_free(bytes);  // wipes once more, then unmaps
   bytes = nullptr;
   length = 0;
   readOnly = false;
 }
 
+#ifdef TRELM_TEST_HOOKS
 void setWipeObserver(WipeObserver observer) noexcept {
   wipeObserver.store(observer, std::memory_order_release);
 }
+#endif
 
 }  // namespace trelm::detail

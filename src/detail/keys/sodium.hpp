@@ -52,9 +52,12 @@ class SecureBuffer {
   bool readOnly = false;
 };
 
-/// For tests: called as each `SecureBuffer` is released, after the wipe and
-/// before its memory goes back, with its tag and its bytes as they are then.
+#ifdef TRELM_TEST_HOOKS
+/// A test hook, in trelm_internal only: called as each `SecureBuffer` is
+/// released, after the wipe and before its memory goes back, with its tag
+/// and its bytes as they are then.
 using WipeObserver = void (*)(const char* tag, const std::uint8_t* data, std::size_t size);
 void setWipeObserver(WipeObserver observer) noexcept;
+#endif
 
 }  // namespace trelm::detail

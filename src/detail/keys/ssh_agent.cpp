@@ -12,66 +12,22 @@
 #include <cstring>
 
 #include "detail/keys/sodium.hpp"
+#include "detail/keys/ssh_wire.hpp"
+#include "detail/unique_fd.hpp"
 
 namespace trelm::detail::agent {
 namespace {
 
 constexpr std::string_view kEd25519 = "ssh-ed25519";
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+using detail::UniqueFd;
 
-void putString(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) {
-  putU32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void putString(std::vector<std::uint8_t>& out, std::string_view s) {
-  putString(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-// Reads the wire types from a span, never past its end.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : rest(bytes) {}
-  bool u8(std::uint8_t& v) {
-    if (rest.empty()) return false;
-    v = rest[0];
-    rest = rest.subspan(1);
-    return true;
-  }
-  bool u32(std::uint32_t& v) {
-    if (rest.size() < 4) return false;
-    v = (std::uint32_t{rest[0]} << 24) | (std::uint32_t{rest[1]} << 16) |
-        (std::uint32_t{rest[2]} << 8) | std::uint32_t{rest[3]};
-    rest = rest.subspan(4);
-    return true;
-  }
-  bool string(std::span<const std::uint8_t>& s) {
-    std::uint32_t n = 0;
-    if (!u32(n) || n > rest.size()) return false;
-    s = rest.first(n);
-    rest = rest.subspan(n);
-    return true;
-  }
-  [[nodiscard]] std::size_t left() const { return rest.size(); }
-
- private:
-  std::span<const std::uint8_t> rest;
-};
+using ssh::equals;
+using ssh::stringSize;
+using Reader = ssh::WireReader;
 
 Error malformed(std::string_view what) {
   return Error::New("malformed answer from the agent: " + std::string(what));
-}
-
-bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
-  return bytes.size() == text.size() &&
-         std::equal(bytes.begin(), bytes.end(), text.begin(),
-                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
 }
 
 using Clock = Context::Clock;
@@ -96,24 +52,12 @@ Result<void> waitFor(int fd, short events, const Context& ctx, Clock::time_point
   }
 }
 
-class Socket {
- public:
-  Socket() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 }  // namespace
 
 std::vector<std::uint8_t> frame(std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> out;
-  out.reserve(4 + body.size());
-  putU32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> out(stringSize(body.size()));
+  ssh::WireWriter w(out);
+  w.string(body);
   return out;
 }
 
@@ -124,11 +68,15 @@ std::vector<std::uint8_t> identitiesRequest() {
 
 std::vector<std::uint8_t> signRequest(std::span<const std::uint8_t> blob,
                                       std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> body{kSignRequest};
-  putString(body, blob);
-  putString(body, data);
-  putU32(body, 0);  // no flags: they choose RSA hashes only
-  return frame(body);
+  const std::size_t bodySize = 1 + stringSize(blob.size()) + stringSize(data.size()) + 4;
+  std::vector<std::uint8_t> out(stringSize(bodySize));
+  ssh::WireWriter w(out);
+  w.u32(static_cast<std::uint32_t>(bodySize));
+  w.u8(kSignRequest);
+  w.string(blob);
+  w.string(data);
+  w.u32(0);  // no flags: they choose RSA hashes only
+  return out;
 }
 
 Result<std::vector<Identity>> parseIdentities(std::span<const std::uint8_t> body) {
@@ -207,9 +155,10 @@ std::optional<std::array<std::uint8_t, 32>> ed25519Key(std::span<const std::uint
 }
 
 std::vector<std::uint8_t> ed25519Blob(std::span<const std::uint8_t, 32> key) {
-  std::vector<std::uint8_t> blob;
-  putString(blob, kEd25519);
-  putString(blob, std::span<const std::uint8_t>(key));
+  std::vector<std::uint8_t> blob(stringSize(kEd25519.size()) + stringSize(key.size()));
+  ssh::WireWriter w(blob);
+  w.string(kEd25519);
+  w.string(std::span<const std::uint8_t>(key));
   return blob;
 }
 
@@ -237,29 +186,29 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
     return std::unexpected(Error::New("agent socket path is too long: " + socket));
   }
   std::memcpy(addr.sun_path, socket.data(), socket.size());
-  Socket s;
-  if (s.fd < 0) return std::unexpected(Error::New(std::strerror(errno)));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return std::unexpected(Error::New(std::strerror(errno)));
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EAGAIN && errno != EINPROGRESS) {
       return std::unexpected(
           Error::New("no agent at " + socket + ": " + std::string(std::strerror(errno))));
     }
-    if (auto w = waitFor(s.fd, POLLOUT, ctx, deadline, timeout); !w)
+    if (auto w = waitFor(s.get(), POLLOUT, ctx, deadline, timeout); !w)
       return std::unexpected(w.error());
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
       return std::unexpected(Error::New("no agent at " + socket + ": " + std::strerror(err)));
     }
   }
 
   while (!request.empty()) {
-    const ssize_t n = ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
     if (n > 0) {
       request = request.subspan(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (auto w = waitFor(s.fd, POLLOUT, ctx, deadline, timeout); !w) {
+      if (auto w = waitFor(s.get(), POLLOUT, ctx, deadline, timeout); !w) {
         return std::unexpected(w.error());
       }
     } else {
@@ -270,13 +219,13 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
 
   auto readExactly = [&](std::span<std::uint8_t> into) -> Result<void> {
     while (!into.empty()) {
-      const ssize_t n = ::recv(s.fd, into.data(), into.size(), 0);
+      const ssize_t n = ::recv(s.get(), into.data(), into.size(), 0);
       if (n > 0) {
         into = into.subspan(static_cast<std::size_t>(n));
       } else if (n == 0) {
         return std::unexpected(Error::New("the agent closed the connection without an answer"));
       } else if (errno == EAGAIN || errno == EINTR) {
-        if (auto w = waitFor(s.fd, POLLIN, ctx, deadline, timeout); !w) return w;
+        if (auto w = waitFor(s.get(), POLLIN, ctx, deadline, timeout); !w) return w;
       } else {
         return std::unexpected(
             Error::New("cannot read from the agent: " + std::string(std::strerror(errno))));
@@ -286,8 +235,8 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
   };
   std::array<std::uint8_t, 4> length{};
   if (auto r = readExactly(length); !r) return std::unexpected(r.error());
-  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                          (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+  std::uint32_t n = 0;
+  (void)Reader(length).u32(n);
   if (n == 0 || n > kMaxMessage) {
     return std::unexpected(malformed("a message of " + std::to_string(n) + " bytes"));
   }
