@@ -16,6 +16,7 @@
 #include "detail/json/writer.hpp"
 #include "detail/keys/signer_access.hpp"
 #include "detail/keys/sodium.hpp"
+#include "example_assertion.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/signer.hpp"
 
@@ -25,15 +26,7 @@ const std::array<std::uint8_t, 32> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  
                                             12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                             23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-trelm::Assertion exampleAssertion() {
-  return trelm::NewAssertion("Tesla_Inc", "has_revenue")
-      .WithNumber(96.7)
-      .WithConfidence(0.95)
-      .WithSourceHash(std::string(64, '0'))
-      .WithSourceClass("Clinical")
-      .WithLifecycle("Approved")
-      .Build();
-}
+using trelm_bench::exampleAssertion;
 
 void BM_AssertCpu(benchmark::State& state) {
   const auto signer = trelm::detail::SignerAccess::FromSeed(kSeed);

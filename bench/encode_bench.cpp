@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "detail/json/writer.hpp"
+#include "example_assertion.hpp"
 #include "float32_to_chars_baseline.hpp"
 #include "trelm/assertion.hpp"
 #include "trelm/json.hpp"
@@ -38,14 +39,8 @@ trelm::SignatureEntry sampleSignature() {
           1766265600};
 }
 
-Assertion exampleAssertion() {
-  Assertion a = trelm::NewAssertion("Tesla_Inc", "has_revenue")
-                    .WithNumber(96.7)
-                    .WithConfidence(0.95)
-                    .WithSourceHash(std::string(64, '0'))
-                    .WithSourceClass("Clinical")
-                    .WithLifecycle("Approved")
-                    .Build();
+Assertion signedExample() {
+  Assertion a = trelm_bench::exampleAssertion();
   a.Signatures = {sampleSignature()};
   return a;
 }
@@ -96,7 +91,7 @@ Assertion heavyAssertion() {
 }
 
 const Assertion& record(int which) {
-  static const Assertion example = exampleAssertion();
+  static const Assertion example = signedExample();
   static const Assertion heavy = heavyAssertion();
   return which == 0 ? example : heavy;
 }

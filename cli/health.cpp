@@ -4,22 +4,18 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "commands.hpp"
+#include "detail/ascii.hpp"
 #include "text.hpp"
 
 namespace trelm::cli {
 namespace {
 
-bool isOk(std::string status) {
-  std::transform(status.begin(), status.end(), status.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return status == "ok";
-}
+bool isOk(std::string_view status) { return trelm::detail::ascii::equalNoCase(status, "ok"); }
 
 int runHealth(const Globals& g, bool asJSON) {
   int status = kExitOk;

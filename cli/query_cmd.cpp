@@ -6,7 +6,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "detail/ascii.hpp"
 #include "option_parsing.hpp"
 #include "text.hpp"
 
@@ -53,10 +53,7 @@ Check checkRecord(const AssertionResponse& r, const std::set<std::string>& requi
   std::set<std::string> signers;
   for (const auto& entry : r.Signatures) {
     if (auto v = VerifySignature(r, entry); !v) return {false, v.error().Message()};
-    std::string id = entry.AgentID;
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    signers.insert(std::move(id));
+    signers.insert(trelm::detail::ascii::toLower(entry.AgentID));
   }
   for (const auto& agent : required) {
     if (!signers.contains(agent)) return {false, "no signature by agent " + agent};
@@ -68,9 +65,8 @@ Check checkRecord(const AssertionResponse& r, const std::set<std::string>& requi
 // usage error or a key file that cannot be read.
 bool requiredAgents(const std::vector<std::string>& agents, const std::string& keyFile,
                     std::set<std::string>& out, int& status) {
-  for (std::string id : agents) {
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const std::string& given : agents) {
+    std::string id = trelm::detail::ascii::toLower(given);
     if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
       status = UsageError("--agent: an agent id is 64 hex digits, as `trelm id` prints it");
       return false;

@@ -107,6 +107,27 @@ void ConnectionLoop::Adopt(int fd) {
   (void)!::write(wakeFd.get(), &one, sizeof one);
 }
 
+namespace {
+
+// The bytes of the peer's address, the key of its connection count; empty
+// when it cannot be told.
+std::string peerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+  }
+  return {};
+}
+
+}  // namespace
+
 void ConnectionLoop::adopt(int fd, Clock::time_point now) {
   // Non-blocking, so that no read or write waits outside a deadline.
   const int flags = ::fcntl(fd, F_GETFL);
@@ -121,27 +142,88 @@ void ConnectionLoop::adopt(int fd, Clock::time_point now) {
   auto owned = std::make_unique<Connection>();
   Connection& c = *owned;
   c.fd = fd;
+  c.serial = ++serials;
   c.since = now;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.fd = fd;
-  if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  c.idleAt = idle.end();
+  watch(c, EPOLLIN | EPOLLRDHUP);
+  if (c.watching == 0) {
     ::close(fd);
     return;
   }
   connections.emplace(fd, std::move(owned));
-  if (connections.size() - closing > limits.MaxConnections) {
+  std::string peer = peerOf(fd);
+  // Room is made by closing idle connections, the address's own first.
+  const auto from = peer.empty() ? perAddress.end() : perAddress.find(peer);
+  if (from != perAddress.end() && from->second >= limits.MaxConnectionsPerAddress &&
+      !makeRoom(peer, true)) {
+    refuse(c, 503, codes::kTooManyConnections,
+           "too many connections from this address (at most " +
+               std::to_string(limits.MaxConnectionsPerAddress) + "); try again shortly");
+    return;
+  }
+  if (connections.size() - closing > limits.MaxConnections && !makeRoom(peer, false)) {
     refuse(c, 503, codes::kTooManyConnections,
            "too many connections (at most " + std::to_string(limits.MaxConnections) +
                "); try again shortly");
+    return;
   }
+  if (!peer.empty()) {
+    ++perAddress[peer];
+    c.peer = std::move(peer);
+  }
+  setPhase(c, Phase::Idle);
 }
 
-void ConnectionLoop::setWatched(Connection& c, bool reading) {
+// Closes the connection idle the longest (from `peer`, with `perAddress`).
+// An idle connection holds no request: closing it loses nothing, and its
+// client opens another when it has one.
+bool ConnectionLoop::makeRoom(const std::string& peer, bool fromPeer) {
+  std::vector<Connection*> arrived;
+  Connection* victim = nullptr;
+  for (Connection* c : idle) {
+    if (fromPeer && c->peer != peer) continue;
+    // One whose request has begun to arrive, unread yet, is not idle.
+    char byte = 0;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      arrived.push_back(c);
+      continue;
+    }
+    victim = c;
+    break;
+  }
+  if (victim != nullptr) close(*victim);
+  for (Connection* c : arrived) process(*c);
+  return victim != nullptr;
+}
+
+void ConnectionLoop::setPhase(Connection& c, Phase phase) {
+  if (c.phase == Phase::Idle && c.idleAt != idle.end()) {
+    idle.erase(c.idleAt);
+    c.idleAt = idle.end();
+  }
+  c.phase = phase;
+  if (phase == Phase::Idle) c.idleAt = idle.insert(idle.end(), &c);
+}
+
+void ConnectionLoop::uncount(Connection& c) {
+  if (c.peer.empty()) return;
+  const auto it = perAddress.find(c.peer);
+  if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+  c.peer.clear();
+}
+
+void ConnectionLoop::watch(Connection& c, std::uint32_t events) {
+  if (events == c.watching) return;
   epoll_event ev{};
-  ev.events = reading ? (EPOLLIN | EPOLLRDHUP) : 0u;
+  ev.events = events;
   ev.data.fd = c.fd;
-  ::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, c.fd, &ev);
+  if (events == 0) {
+    ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+  } else if (::epoll_ctl(epollFd.get(), c.watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd,
+                         &ev) != 0) {
+    return;
+  }
+  c.watching = events;
 }
 
 void ConnectionLoop::account(Connection& c) {
@@ -167,7 +249,7 @@ ConnectionLoop::Received ConnectionLoop::receive(Connection& c, std::size_t upTo
 
 void ConnectionLoop::process(Connection& c) {
   for (;;) {
-    const Framing f = frameRequest(c.in, limits.MaxBodyBytes);
+    const Framing f = c.framer.Frame(c.in, limits.MaxBodyBytes);
     if (f.Result == Framing::State::Complete) {
       dispatch(c);
       return;
@@ -182,7 +264,7 @@ void ConnectionLoop::process(Connection& c) {
     }
     if (buffered >= limits.MaxBufferedBytes && c.in.size() >= kSmallRequest) {
       c.paused = true;
-      setWatched(c, false);
+      watch(c, 0);
       return;
     }
     // Once the head tells the request's length, its buffer is made that
@@ -197,17 +279,101 @@ void ConnectionLoop::process(Connection& c) {
       return;
     }
     if (!started) {
-      c.phase = Phase::Reading;
+      // The request's deadline counts from its own first bytes, however
+      // long the connection waited before.
+      setPhase(c, Phase::Reading);
       c.since = Clock::now();
     }
   }
 }
 
 void ConnectionLoop::dispatch(Connection& c) {
-  c.phase = Phase::Serving;
-  ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+  setPhase(c, Phase::Serving);
+  watch(c, 0);
   Connection* p = &c;
   if (!pool.Submit([this, p] { serve(*p); })) close(c);
+}
+
+// A worker is done with the connection. What of the answer the socket did
+// not take goes out now, or at its due time when answers are held.
+void ConnectionLoop::answered(Connection& c, Clock::time_point now) {
+  account(c);
+  if (c.outSent == c.out.size()) {
+    finishAnswer(c);
+    return;
+  }
+  if (!stopping && c.due > now) {
+    setPhase(c, Phase::Parked);
+    held.push(Held{c.due, c.serial, c.fd});
+    return;
+  }
+  startWriting(c, now);
+}
+
+void ConnectionLoop::startWriting(Connection& c, Clock::time_point now) {
+  setPhase(c, Phase::Writing);
+  // However slowly the client reads, the answer ends by its deadline.
+  const auto bytes = static_cast<std::int64_t>(c.out.size() - c.outSent);
+  const auto rate = static_cast<std::int64_t>(std::max<std::size_t>(limits.MinAnswerRate, 1));
+  c.deadline = now + limits.WriteTimeout + std::chrono::milliseconds(bytes * 1000 / rate);
+  writeMore(c);
+}
+
+void ConnectionLoop::writeMore(Connection& c) {
+  switch (flush(c)) {
+    case Flushed::Done:
+      finishAnswer(c);
+      break;
+    case Flushed::Pending:
+      watch(c, EPOLLOUT);
+      if (c.watching == 0) close(c);
+      break;
+    case Flushed::Failed:
+      close(c);
+      break;
+  }
+}
+
+ConnectionLoop::Flushed ConnectionLoop::flush(Connection& c) {
+  while (c.outSent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.outSent += static_cast<std::size_t>(n);
+      stalled.Give(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flushed::Pending;
+    return Flushed::Failed;
+  }
+  return Flushed::Done;
+}
+
+// The answer is out: the connection closes, or waits for its next request,
+// which may be here already.
+void ConnectionLoop::finishAnswer(Connection& c) {
+  c.out.clear();
+  c.outSent = 0;
+  if (c.out.capacity() > kSmallRequest) c.out.shrink_to_fit();
+  if (c.closeNow || stopping) {
+    close(c);
+    return;
+  }
+  watch(c, EPOLLIN | EPOLLRDHUP);
+  if (c.watching == 0) {
+    close(c);
+    return;
+  }
+  c.paused = false;
+  if (c.in.empty()) {
+    c.since = Clock::now();
+    setPhase(c, Phase::Idle);
+    return;
+  }
+  setPhase(c, Phase::Reading);
+  // A pipelined request may be complete already.
+  process(c);
 }
 
 // The answer goes out, the client's end is told nothing more comes, and
@@ -215,27 +381,51 @@ void ConnectionLoop::dispatch(Connection& c) {
 void ConnectionLoop::refuse(Connection& c, int status, std::string_view code,
                             std::string_view message) {
   sendNow(c.fd, refusalAnswer(status, code, message));
+  uncount(c);
   if (closing >= kMaxClosing) {
     close(c);
     return;
   }
   ::shutdown(c.fd, SHUT_WR);
-  c.phase = Phase::Closing;
+  setPhase(c, Phase::Closing);
   c.since = Clock::now();
   c.in.clear();
   c.in.shrink_to_fit();
   account(c);
-  if (c.paused) setWatched(c, true);
+  if (c.paused) watch(c, EPOLLIN | EPOLLRDHUP);
   ++closing;
 }
 
 void ConnectionLoop::close(Connection& c) {
   if (c.phase == Phase::Closing) --closing;
+  setPhase(c, Phase::Closing);  // out of the idle list
+  uncount(c);
   buffered -= c.counted;
-  ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c.fd, nullptr);
+  stalled.Give(c.out.size() - c.outSent);
+  watch(c, 0);
   const int fd = c.fd;
   ::close(fd);
   connections.erase(fd);
+}
+
+void ConnectionLoop::releaseHeld(Clock::time_point now) {
+  while (!held.empty() && (stopping || held.top().due <= now)) {
+    const Held h = held.top();
+    held.pop();
+    const auto it = connections.find(h.fd);
+    if (it == connections.end() || it->second->serial != h.serial ||
+        it->second->phase != Phase::Parked) {
+      continue;
+    }
+    startWriting(*it->second, now);
+  }
+}
+
+int ConnectionLoop::waitMilliseconds(Clock::time_point now, Clock::time_point nextSweep) const {
+  auto until = nextSweep;
+  if (!held.empty()) until = std::min(until, held.top().due);
+  if (until <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
 void ConnectionLoop::run() {
@@ -245,7 +435,7 @@ void ConnectionLoop::run() {
   std::vector<Connection*> back;
   for (;;) {
     const int n = ::epoll_wait(epollFd.get(), events.data(), static_cast<int>(events.size()),
-                               static_cast<int>(kSweepInterval.count()));
+                               waitMilliseconds(Clock::now(), nextSweep));
     if (n < 0 && errno != EINTR) return;
     {
       std::lock_guard lock(mu);
@@ -269,31 +459,17 @@ void ConnectionLoop::run() {
         while ((got = ::recv(c.fd, drain, sizeof drain, 0)) > 0) {
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(c);
-      } else if (c.phase != Phase::Serving) {
+      } else if (c.phase == Phase::Writing) {
+        writeMore(c);
+      } else if (c.phase == Phase::Idle || c.phase == Phase::Reading) {
         process(c);
       }
     }
     for (const int fd : newFds) adopt(fd, now);
     newFds.clear();
-    for (Connection* c : back) {
-      account(*c);
-      c->phase = c->in.empty() ? Phase::Idle : Phase::Reading;
-      if (c->closeNow || stopping) {
-        close(*c);
-        continue;
-      }
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.fd = c->fd;
-      if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-        close(*c);
-        continue;
-      }
-      c->paused = false;
-      // A pipelined request may be complete already.
-      if (!c->in.empty()) process(*c);
-    }
+    for (Connection* c : back) answered(*c, now);
     back.clear();
+    releaseHeld(now);
     if (now >= nextSweep || stopping) {
       sweep(now);
       nextSweep = now + kSweepInterval;
@@ -323,15 +499,27 @@ void ConnectionLoop::sweep(Clock::time_point now) {
           (c.in.find("\r\n") != std::string::npos ? refused : expired).push_back(&c);
         } else if (c.paused && buffered < limits.MaxBufferedBytes) {
           c.paused = false;
-          setWatched(c, true);
+          watch(c, EPOLLIN | EPOLLRDHUP);
         }
         break;
       case Phase::Serving:
-        // Answers still being written to clients that do not read.
         if (stop && !c.shut && now >= stopAt + limits.StopLimit) {
           ::shutdown(c.fd, SHUT_RDWR);
           c.shut = true;
         }
+        break;
+      case Phase::Writing:
+        // A client that reads too slowly, or not at all, loses its answer
+        // at the deadline; when stopping, at the stop's limit. The
+        // connection is reset, so that the kernel does not go on holding
+        // what of the answer it had taken, for a client that does not read.
+        if (now >= c.deadline || (stop && now >= stopAt + limits.StopLimit)) {
+          const linger reset{1, 0};
+          ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          expired.push_back(&c);
+        }
+        break;
+      case Phase::Parked:
         break;
       case Phase::Closing:
         if (age() >= kLingerAfterRefusal || (stop && now >= stopAt + limits.StopGrace)) {
@@ -347,6 +535,7 @@ void ConnectionLoop::sweep(Clock::time_point now) {
 }
 
 void ConnectionLoop::serve(Connection& c) {
+  const bool hold = limits.AnswerDelay.count() > 0;
   for (;;) {
     const Framing f = frameRequest(c.in, limits.MaxBodyBytes);
     bool keep = f.Result == Framing::State::Complete;
@@ -354,8 +543,7 @@ void ConnectionLoop::serve(Connection& c) {
     // unanswered: nothing of them was done, so nothing answered is lost.
     if (stopping && Clock::now() >= stopAt + limits.StopLimit) keep = false;
     if (keep) {
-      SocketStream stream(c.fd, std::string_view(c.in).substr(0, f.Length), limits.WriteTimeout,
-                          stalled);
+      SocketStream stream(c.fd, std::string_view(c.in).substr(0, f.Length), c.out, hold, stalled);
       ++c.served;
       const bool last = c.served >= limits.MaxRequests || stopping;
       // A request httplib refused before reading all of it (a head it could
@@ -363,9 +551,11 @@ void ConnectionLoop::serve(Connection& c) {
       // end it does not know: the connection cannot go on.
       keep = handler(stream, last) && !last && stream.Consumed() == f.Length;
       c.in.erase(0, f.Length);
+      c.framer.Reset();
       // A connection that waits keeps no large buffer from its last request.
       if (c.in.capacity() > kSmallRequest) c.in.shrink_to_fit();
       c.continued = false;
+      c.due = Clock::now() + limits.AnswerDelay;
     }
     if (!keep) {
       c.closeNow = true;
@@ -373,6 +563,8 @@ void ConnectionLoop::serve(Connection& c) {
     }
     // Idle since now, or the next request's first bytes came now.
     c.since = Clock::now();
+    // The rest of the answer goes out before the next request is served.
+    if (c.outSent != c.out.size()) break;
     if (c.in.empty() && !readableWithin(c.fd, kLingerMilliseconds)) break;
     // The next request, if it is here whole, is served by this worker; the
     // connection owner reads the rest of one that is still arriving.
@@ -411,7 +603,15 @@ void ConnectionLoop::Stop() {
     returned.clear();
   }
   for (const int fd : left) ::close(fd);
-  for (auto& [fd, c] : connections) ::close(fd);
+  // Answers finished after the loop ended go out as far as the sockets
+  // take them at once.
+  for (auto& [fd, c] : connections) {
+    if (c->outSent < c->out.size()) {
+      sendNow(fd, std::string_view(c->out).substr(c->outSent));
+      stalled.Give(c->out.size() - c->outSent);
+    }
+    ::close(fd);
+  }
   connections.clear();
 }
 

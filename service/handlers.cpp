@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <semaphore>
 #include <string>
 #include <utility>
 
+#include "detail/ascii.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json/reader.hpp"
 #include "detail/json/writer.hpp"
+#include "detail/signature_check.hpp"
 #include "trelm/client.hpp"
 #include "trelm/signer.hpp"
 #include "trelm/version.hpp"
@@ -22,19 +25,6 @@ namespace {
 constexpr const char* kJSON = "application/json";
 constexpr std::string_view kConsensusLens = "Consensus";
 constexpr std::ptrdiff_t kPagesBuiltAtOnce = 4;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool isAgentID(std::string_view s) { return s.size() == 64 && detail::firstNonHexDigit(s) == 64; }
 
@@ -93,7 +83,7 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
     return;
   }
   const SignatureEntry entry = assertion.Signatures.front();
-  if (!equalsIgnoringCase(entry.AgentID, agent)) {
+  if (!detail::ascii::equalNoCase(entry.AgentID, agent)) {
     writeError(res, 401, codes::kAgentMismatch,
                "the signature's agent_id is not the agent named in X-Agent-Id");
     return;
@@ -104,20 +94,18 @@ void handleAssert(Store& store, const httplib::Request& req, httplib::Response& 
                ve != nullptr ? ve->Error() : v.error().Message());
     return;
   }
-  if (auto ok = VerifySignature(assertion, entry); !ok) {
+  // One digest, for the signature check and the stored hash.
+  const auto digest = detail::canonicalAssertionMessage(assertion);
+  if (auto ok = detail::verifyOverDigest(digest, entry); !ok) {
     writeError(res, 401, codes::kInvalidSignature, ok.error().Message());
-    return;
-  }
-  auto digest = detail::canonicalAssertionMessage(assertion);
-  if (!digest) {
-    writeInternal(res, digest.error());
     return;
   }
   const std::string hash = detail::hexEncode(*digest);
 
   // The agent is stored in lowercase so that one key is one agent, whatever
   // letter case a client sent it in.
-  const SignatureEntry stored{toLower(entry.AgentID), entry.Signature, entry.Timestamp};
+  const SignatureEntry stored{detail::ascii::toLower(entry.AgentID), entry.Signature,
+                              entry.Timestamp};
   auto outcome = store.Insert(hash, assertion, stored, nowUnixSeconds());
   if (!outcome) {
     writeInternal(res, outcome.error());
@@ -138,8 +126,11 @@ std::optional<std::string> param(const httplib::Request& req, const char* key) {
   return req.get_param_value(key);
 }
 
-void handleQuery(Store& store, const std::atomic<bool>& stopping, const httplib::Request& req,
-                 httplib::Response& res) {
+// The pages a server's queries build at once.
+using PageSlots = std::counting_semaphore<kPagesBuiltAtOnce>;
+
+void handleQuery(Store& store, const std::atomic<bool>& stopping, PageSlots& building,
+                 const httplib::Request& req, httplib::Response& res) {
   QueryFilter filter;
   filter.Subject = param(req, "subject");
   filter.Predicate = param(req, "predicate");
@@ -169,7 +160,6 @@ void handleQuery(Store& store, const std::atomic<bool>& stopping, const httplib:
   // however many clients ask at once. Building is quick, so a query waits
   // here only briefly; an answer then waiting for its client to read is
   // bounded by the connections' limit on stalled answers.
-  static std::counting_semaphore<kPagesBuiltAtOnce> building(kPagesBuiltAtOnce);
   while (!building.try_acquire_for(std::chrono::milliseconds(50))) {
     if (stopping) {
       writeError(res, 503, codes::kShuttingDown, "the service is stopping");
@@ -177,8 +167,9 @@ void handleQuery(Store& store, const std::atomic<bool>& stopping, const httplib:
     }
   }
   struct Release {
-    ~Release() { building.release(); }
-  } release;
+    PageSlots& slots;
+    ~Release() { slots.release(); }
+  } release{building};
   auto page = store.Query(filter);
   if (!page) {
     writeInternal(res, page.error());
@@ -236,8 +227,8 @@ void writeError(httplib::Response& res, int status, std::string_view code,
   res.set_content(errorBody(code, message), kJSON);
 }
 
-httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res) {
-  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+void handleError(const httplib::Request& req, httplib::Response& res) {
+  if (!res.body.empty()) return;
   switch (res.status) {
     case 404:
       writeError(res, 404, codes::kNotFound, "no such path: " + req.path);
@@ -260,7 +251,6 @@ httplib::Server::HandlerResponse handleError(const httplib::Request& req, httpli
                  "request refused with status " + std::to_string(res.status));
       break;
   }
-  return httplib::Server::HandlerResponse::Handled;
 }
 
 std::optional<std::int64_t> parseLimit(std::string_view text) {
@@ -280,21 +270,41 @@ std::optional<std::int64_t> parseLimit(std::string_view text) {
 
 bool isJSONMediaType(std::string_view value) {
   const auto semicolon = value.find(';');
-  std::string_view type = value.substr(0, semicolon);
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!type.empty() && isBlank(type.front())) type.remove_prefix(1);
-  while (!type.empty() && isBlank(type.back())) type.remove_suffix(1);
-  return equalsIgnoringCase(type, kJSON);
+  return detail::ascii::equalNoCase(detail::ascii::trim(value.substr(0, semicolon)), kJSON);
 }
 
-void registerRoutes(httplib::Server& server, Store& store, const std::atomic<bool>& stopping) {
-  server.Post("/v1/assert", [&store](const httplib::Request& req, httplib::Response& res) {
+void Routes::Add(std::string_view method, std::string path, Handler handler) {
+  routes.push_back(Route{std::string(method), std::move(path), std::move(handler)});
+}
+
+void Routes::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  bool methodKnown = false;
+  for (const Route& r : routes) {
+    if (r.method != method) continue;
+    methodKnown = true;
+    if (r.path != req.path) continue;
+    try {
+      r.handler(req, res);
+    } catch (...) {
+      res = httplib::Response();
+      writeError(res, 500, codes::kInternal, "internal error");
+    }
+    return;
+  }
+  res.status = methodKnown ? 404 : 400;
+}
+
+void registerRoutes(Routes& routes, Store& store, const std::atomic<bool>& stopping) {
+  auto building = std::make_shared<PageSlots>(kPagesBuiltAtOnce);
+  routes.Add("POST", "/v1/assert", [&store](const httplib::Request& req, httplib::Response& res) {
     handleAssert(store, req, res);
   });
-  server.Get("/v1/query", [&store, &stopping](const httplib::Request& req, httplib::Response& res) {
-    handleQuery(store, stopping, req, res);
-  });
-  server.Get("/v1/health", [&store](const httplib::Request&, httplib::Response& res) {
+  routes.Add("GET", "/v1/query",
+             [&store, &stopping, building](const httplib::Request& req, httplib::Response& res) {
+               handleQuery(store, stopping, *building, req, res);
+             });
+  routes.Add("GET", "/v1/health", [&store](const httplib::Request&, httplib::Response& res) {
     handleHealth(store, res);
   });
 
@@ -304,16 +314,14 @@ void registerRoutes(httplib::Server& server, Store& store, const std::atomic<boo
   const auto getOnly = [](const httplib::Request&, httplib::Response& res) {
     writeMethodNotAllowed(res, "GET, HEAD");
   };
-  server.Get("/v1/assert", postOnly);
-  for (const char* path : {"/v1/query", "/v1/health"}) server.Post(path, getOnly);
+  routes.Add("GET", "/v1/assert", postOnly);
+  for (const char* path : {"/v1/query", "/v1/health"}) routes.Add("POST", path, getOnly);
   for (const char* path : {"/v1/assert", "/v1/query", "/v1/health"}) {
     const bool assertPath = std::string_view(path) == "/v1/assert";
-    const httplib::Server::Handler refuse =
-        assertPath ? httplib::Server::Handler(postOnly) : httplib::Server::Handler(getOnly);
-    server.Put(path, refuse);
-    server.Patch(path, refuse);
-    server.Delete(path, refuse);
-    server.Options(path, refuse);
+    const Routes::Handler refuse =
+        assertPath ? Routes::Handler(postOnly) : Routes::Handler(getOnly);
+    for (const char* method : {"PUT", "PATCH", "DELETE", "OPTIONS"})
+      routes.Add(method, path, refuse);
   }
 }
 

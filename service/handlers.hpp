@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store.hpp"
 
@@ -52,15 +54,41 @@ inline constexpr std::string_view kShuttingDown = "SHUTTING_DOWN";
 inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 }  // namespace codes
 
-/// Registers the three routes, and METHOD_NOT_ALLOWED answers for the other
-/// methods on their paths, on `server`. `store` must outlive `server`.
+/// The service's routes by method and exact path.
+///
+/// @par Thread Safety
+/// Filled before serving; `Dispatch` may then run on any number of threads.
+class Routes {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  /// Serves `method` on `path`; a HEAD request is served by the GET route.
+  void Add(std::string_view method, std::string path, Handler handler);
+
+  /// Runs the route of `req`'s method and path. With no route for the path,
+  /// 404; for a method without routes at all (CONNECT, TRACE), 400. A
+  /// route that throws answers 500 INTERNAL_ERROR.
+  void Dispatch(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  std::vector<Route> routes;
+};
+
+/// Adds the three routes, and METHOD_NOT_ALLOWED answers for the other
+/// methods on their paths, to `routes`. `store` must outlive `routes`.
 ///
 /// Submission: the body (at most 1 MiB, `Content-Type` application/json with
 /// any parameters) is decoded with the library's decoder, keeping integer
 /// texts as integers. `X-Agent-Id` must hold 64 hex characters and the record
 /// exactly one signature entry by that agent; the record must pass
 /// `Validate`, and the signature must verify over the digest rebuilt from the
-/// record. The stored hash is the lowercase hex of that digest. A claim not
+/// record, which is computed once. The stored hash is the lowercase hex of
+/// that digest. A claim not
 /// stored before answers 201 {"hash":…,"status":"created"}; a claim stored
 /// already answers 200 {"hash":…,"status":"exists"}, and a signature by an
 /// agent that had not signed it yet is added to it (co-signing).
@@ -70,16 +98,18 @@ inline constexpr std::string_view kInternal = "INTERNAL_ERROR";
 /// no lens orders newest first, lens "Consensus" by most distinct signing
 /// agents, then higher confidence, then newer. A page also ends before the
 /// record that would take it past `kMaxPageBytes`; `has_more` says whether
-/// `total_count` counts more matches than the page holds.
+/// `total_count` counts more matches than the page holds. A few pages are
+/// built at once by the queries of these routes (those of another server in
+/// the same process do not count).
 ///
-/// `stopping` (which must outlive `server` too) tells a query waiting for
+/// `stopping` (which must outlive `routes` too) tells a query waiting for
 /// its turn to build a page to give up: it answers 503 SHUTTING_DOWN.
-void registerRoutes(httplib::Server& server, Store& store, const std::atomic<bool>& stopping);
+void registerRoutes(Routes& routes, Store& store, const std::atomic<bool>& stopping);
 
-/// Gives httplib's own refusals (no such path, a body over the limit, a
-/// request it cannot parse) the JSON error body; answers that already carry
-/// a body are left as they are. For `Server::set_error_handler`.
-httplib::Server::HandlerResponse handleError(const httplib::Request& req, httplib::Response& res);
+/// Gives the refusals that carry no body yet (no such path, a request that
+/// cannot be parsed) the JSON error body; answers that already carry a body
+/// are left as they are.
+void handleError(const httplib::Request& req, httplib::Response& res);
 
 /// The JSON error body {"error":<message>,"code":<code>}.
 [[nodiscard]] std::string errorBody(std::string_view code, std::string_view message);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,7 +23,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: trelm-devserver [--listen HOST:PORT] [--db PATH] [--sync full|normal]\n"
-    "                       [--max-connections N] [--quiet] [--help]\n"
+    "                       [--max-connections N] [--max-connections-per-address N]\n"
+    "                       [--answer-delay DURATION] [--quiet] [--help]\n"
     "\n"
     "A local assertion service: POST /v1/assert, GET /v1/query, GET /v1/health.\n"
     "\n"
@@ -35,8 +38,17 @@ constexpr const char* kUsage =
     "                       once it is in the write-ahead log, which a power loss\n"
     "                       or an operating system crash can undo (for\n"
     "                       measurements only)\n"
-    "  --max-connections N  connections open at once (default 4096); more are\n"
+    "  --max-connections N  connections open at once (default 4096)\n"
+    "  --max-connections-per-address N\n"
+    "                       connections open at once from one client address\n"
+    "                       (default 1024). At either cap a new connection\n"
+    "                       first closes the connection idle longest (of that\n"
+    "                       address, for its cap); with none idle it is\n"
     "                       answered 503 TOO_MANY_CONNECTIONS and closed\n"
+    "  --answer-delay DURATION\n"
+    "                       a test aid: hold every answer this long (as 200ms,\n"
+    "                       1.5s) before sending it, as a distant service\n"
+    "                       would; held answers hold no worker thread\n"
     "  --quiet              no request log on standard error\n"
     "  --help               this text\n"
     "\n"
@@ -59,13 +71,18 @@ constexpr const char* kUsage =
     "do. Every submission answered as stored is committed.\n"
     "\n"
     "Limits: a request head may have 64 KiB and a body 1 MiB, sent with\n"
-    "Content-Length (a chunked body is refused, 411), and a request refused\n"
-    "before its body is read closes its connection; the head and body of a\n"
-    "request must arrive within 10 s in all; an idle keep-alive connection is\n"
-    "closed after 15 s; up to 256 complete requests are served at once, and a\n"
-    "connection whose request is still arriving holds no worker; an answer waits\n"
-    "at most 5 s for a client that does not read it, and once 64 MiB of answers\n"
-    "wait for such clients, further ones are dropped with their connections.\n"
+    "Content-Length (a chunked body is refused, 411); a head is refused (400)\n"
+    "for white space before a colon, a folded line, a NUL or other control\n"
+    "byte, a CR or LF not in CRLF, or more than one Content-Length, and bytes\n"
+    "that cannot begin a request (a TLS handshake) are refused at once; a\n"
+    "request refused before its body is read closes its connection. The head\n"
+    "and body of a request must arrive within 10 s in all; an idle keep-alive\n"
+    "connection is closed after 15 s; up to 256 complete requests are served\n"
+    "at once, and a connection whose request is still arriving, or whose\n"
+    "answer is still going out, holds no worker. An answer must be read\n"
+    "within 5 s plus its size at 256 KiB/s, or it is dropped with its\n"
+    "connection, and once 64 MiB of answers wait for clients that read\n"
+    "slowly, further ones are dropped with their connections.\n"
     "The write-ahead log of the --db file is started over every 4 MB or so and\n"
     "stays under about 8 MB while queries overlap, unless another process keeps\n"
     "a read open on the file.\n";
@@ -90,6 +107,33 @@ bool parseListen(std::string_view text, std::string& host, int& port) {
   if (h.empty() || !parsePort(text.substr(colon + 1), port)) return false;
   host = std::string(h);
   return true;
+}
+
+// A duration as a decimal number and a unit: 200ms, 1.5s, 0s.
+bool parseDuration(std::string_view text, std::chrono::milliseconds& out) {
+  double scale = 0;
+  if (text.ends_with("ms")) {
+    scale = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    scale = 1000;
+    text.remove_suffix(1);
+  } else {
+    return false;
+  }
+  if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) return false;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  const double ms = value * scale;
+  if (!(ms >= 0 && ms <= 3'600'000)) return false;
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(ms + 0.5));
+  return true;
+}
+
+bool parseCount(std::string_view value, std::size_t& n) {
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  return ec == std::errc() && end == value.data() + value.size() && n != 0;
 }
 
 bool parseArgs(int argc, char** argv, Args& args) {
@@ -129,13 +173,22 @@ bool parseArgs(int argc, char** argv, Args& args) {
         return false;
       }
     } else if (takesValue("--max-connections")) {
-      std::size_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+      if (!parseCount(value, args.options.MaxConnections)) {
         std::fprintf(stderr, "trelm-devserver: --max-connections wants a positive number\n");
         return false;
       }
-      args.options.MaxConnections = n;
+    } else if (takesValue("--max-connections-per-address")) {
+      if (!parseCount(value, args.options.MaxConnectionsPerAddress)) {
+        std::fprintf(stderr,
+                     "trelm-devserver: --max-connections-per-address wants a positive number\n");
+        return false;
+      }
+    } else if (takesValue("--answer-delay")) {
+      if (!parseDuration(value, args.options.AnswerDelay)) {
+        std::fprintf(stderr,
+                     "trelm-devserver: --answer-delay wants a duration such as 200ms or 1.5s\n");
+        return false;
+      }
     } else if (takesValue("--db")) {
       if (value.empty()) {
         std::fprintf(stderr, "trelm-devserver: --db wants a file path\n");

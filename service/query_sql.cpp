@@ -52,8 +52,14 @@ std::string whereClause(unsigned filters) {
 }  // namespace
 
 // Claims without an epoch or a lifecycle stage cost neither index anything:
-// an equality filter never matches them.
+// an equality filter never matches them. Each index also holds the id, after
+// its columns, so an equality on them is read in id order: a page of the
+// newest is read from its end and stops after the page, instead of sorting
+// every match first. For a subject alone that takes an index of the subject
+// alone; the subject and predicate index orders a subject's claims by
+// predicate first.
 const char* const kQueryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS assertions_subject ON assertions (subject);
 CREATE INDEX IF NOT EXISTS assertions_predicate ON assertions (predicate);
 CREATE INDEX IF NOT EXISTS assertions_epoch ON assertions (epoch) WHERE epoch IS NOT NULL;
 CREATE INDEX IF NOT EXISTS assertions_lifecycle ON assertions (lifecycle)

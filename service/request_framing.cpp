@@ -6,24 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "detail/ascii.hpp"
 #include "handlers.hpp"
 
 namespace trelm::service {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool namesEqual(std::string_view a, std::string_view lowerB) {
-  return a.size() == lowerB.size() && std::equal(a.begin(), a.end(), lowerB.begin(),
-                                                 [](char x, char y) { return lower(x) == y; });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::ascii::trim;
+constexpr auto namesEqual = detail::ascii::equalNoCase;
 
 Framing refuse(int status, std::string_view code, std::string message) {
   Framing f;
@@ -51,18 +41,16 @@ const char* reason(int status) {
   }
 }
 
-}  // namespace
+// The bytes of a token (RFC 9110): methods and field names.
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
-Framing frameRequest(std::string_view in, std::size_t maxBody) {
-  const auto headEnd = in.substr(0, kMaxHeadBytes + 4).find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) {
-    if (in.size() >= kMaxHeadBytes + 4) {
-      return refuse(431, codes::kHeadTooLarge,
-                    "request head exceeds " + std::to_string(kMaxHeadBytes) + " bytes");
-    }
-    return {};
-  }
-  const std::string_view head = in.substr(0, headEnd + 2);
+// The header lines of a head whose every line ends in CRLF and holds no
+// control byte: what its body's length is, and whether it expects 100
+// Continue. `Length` is the body's alone.
+Framing frameHead(std::string_view head, std::size_t maxBody) {
   Framing f;
   std::optional<std::uint64_t> length;
   // The request line is httplib's to judge; the header lines follow it.
@@ -71,8 +59,15 @@ Framing frameRequest(std::string_view in, std::size_t maxBody) {
     const std::string_view line = head.substr(at, eol - at);
     at = eol + 2;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
+    // White space before the colon too: a name read differently by another
+    // parser could carry a length this one does not see.
+    if (colon == std::string_view::npos || name.empty() ||
+        !std::all_of(name.begin(), name.end(),
+                     [](char c) { return isTokenByte(static_cast<unsigned char>(c)); })) {
+      return refuse(400, codes::kBadRequest,
+                    "a header line must be a field name, a colon and a value");
+    }
     const std::string_view value = trim(line.substr(colon + 1));
     if (namesEqual(name, "transfer-encoding")) {
       return refuse(411, codes::kLengthRequired,
@@ -83,24 +78,87 @@ Framing frameRequest(std::string_view in, std::size_t maxBody) {
       continue;
     }
     if (!namesEqual(name, "content-length")) continue;
+    if (length) {
+      return refuse(400, codes::kBadRequest, "the request has more than one Content-Length");
+    }
     if (value.empty() || value.size() > 18 ||
         !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return refuse(400, codes::kBadRequest, "Content-Length must be a decimal number of bytes");
     }
     std::uint64_t n = 0;
     for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (length && *length != n) {
-      return refuse(400, codes::kBadRequest, "the request has differing Content-Length values");
-    }
     length = n;
   }
   if (length && *length > maxBody) {
     return refuse(413, codes::kPayloadTooLarge,
                   "request body exceeds " + std::to_string(maxBody) + " bytes");
   }
-  f.Length = headEnd + 4 + static_cast<std::size_t>(length.value_or(0));
+  f.Length = static_cast<std::size_t>(length.value_or(0));
+  return f;
+}
+}  // namespace
+
+Framing RequestFramer::Frame(std::string_view in, std::size_t maxBody) {
+  if (!framed) {
+    // Only the bytes not checked yet: a head that grows a byte at a time is
+    // read once in all, not once per byte.
+    const std::size_t limit = std::min(in.size(), kMaxHeadBytes + 4);
+    std::size_t headEnd = std::string_view::npos;
+    std::size_t i = checked;
+    for (; i < limit; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      // Every method is a token. A first byte that cannot begin one (a TLS
+      // handshake, say) is answered at once instead of at the deadline.
+      if (i == 0 && !isTokenByte(c)) {
+        return refuse(400, codes::kBadRequest, "not an HTTP/1.1 request");
+      }
+      if (c == '\r') {
+        if (i + 1 >= in.size()) break;  // its LF may come next
+        if (in[i + 1] != '\n') {
+          return refuse(400, codes::kBadRequest, "a CR without LF in the request head");
+        }
+        continue;
+      }
+      if (c == '\n') {
+        if (in[i - 1] != '\r') {
+          return refuse(400, codes::kBadRequest, "a LF without CR in the request head");
+        }
+        if (i >= 3 && in[i - 2] == '\n' && in[i - 3] == '\r') {
+          headEnd = i - 3;
+          break;
+        }
+        continue;
+      }
+      if ((c == ' ' || c == '\t') && in[i - 1] == '\n') {
+        return refuse(400, codes::kBadRequest,
+                      "a header line begins with white space (obsolete line folding)");
+      }
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return refuse(400, codes::kBadRequest, "a control byte in the request head");
+      }
+    }
+    checked = i;
+    if (headEnd == std::string_view::npos) {
+      if (in.size() >= kMaxHeadBytes + 4) {
+        return refuse(431, codes::kHeadTooLarge,
+                      "request head exceeds " + std::to_string(kMaxHeadBytes) + " bytes");
+      }
+      return {};
+    }
+    Framing f = frameHead(in.substr(0, headEnd + 2), maxBody);
+    if (f.Result == Framing::State::Refused) return f;
+    f.Length += headEnd + 4;
+    head = f;
+    framed = true;
+  }
+  Framing f = head;
   if (in.size() >= f.Length) f.Result = Framing::State::Complete;
   return f;
+}
+
+Framing frameRequest(std::string_view in, std::size_t maxBody) {
+  RequestFramer framer;
+  return framer.Frame(in, maxBody);
 }
 
 std::string refusalAnswer(int status, std::string_view code, std::string_view message) {

@@ -4,8 +4,11 @@
 // Where one HTTP/1.1 request ends in the bytes received on a connection, so
 // that the connection owner can read a whole request before a worker takes
 // it: the head ends at its empty line, and the body is the head's
-// Content-Length bytes. The head is only scanned for that; httplib parses it
-// in full once it is complete.
+// Content-Length bytes. The head is checked strictly on the way, so that the
+// service and httplib, which parses it once it is complete, can never read
+// one request's bytes differently: lines end in CRLF, no NUL, no other
+// control byte, no bare CR or LF, no folded line, no space between a field
+// name and its colon, at most one Content-Length and no Transfer-Encoding.
 
 #include <cstddef>
 #include <string>
@@ -32,8 +35,27 @@ struct Framing {
   std::string Message;
 };
 
-/// Frames the request at the start of `in`; bodies of more than `maxBody`
-/// bytes are refused before they are read.
+/// Frames one request as its bytes arrive. Each call checks only the bytes
+/// that came since the one before, and once the head is complete it is not
+/// read again, so a request that arrives a byte at a time costs time in
+/// proportion to its size, not to its square.
+class RequestFramer {
+ public:
+  /// `in` holds the request's bytes from its start: those of the last call,
+  /// and perhaps more after them. Bodies of more than `maxBody` bytes are
+  /// refused before they are read.
+  [[nodiscard]] Framing Frame(std::string_view in, std::size_t maxBody);
+
+  /// The next call frames a new request.
+  void Reset() { *this = RequestFramer(); }
+
+ private:
+  std::size_t checked = 0;  // bytes of the head checked so far
+  bool framed = false;      // the head is complete; `head` holds what it says
+  Framing head;
+};
+
+/// Frames the request at the start of `in` in one go.
 [[nodiscard]] Framing frameRequest(std::string_view in, std::size_t maxBody);
 
 /// A complete answer with the JSON error body, announcing the close.

@@ -2,8 +2,13 @@
 #include "server.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,48 +20,17 @@
 #include <utility>
 
 #include "handlers.hpp"
+#include "http_messages.hpp"
 
 namespace trelm::service {
 namespace {
 
 constexpr std::size_t kDefaultThreads = 256;
 constexpr std::size_t kDefaultConnections = 4096;
+constexpr std::size_t kDefaultConnectionsPerAddress = 1024;
 // Connections kept open between requests serve this many requests before the
 // server closes them, so a busy client rarely pays for a new connection.
 constexpr std::size_t kKeepAliveRequests = 1000;
-
-// httplib accepts connections and parses requests; the connection loop owns
-// every accepted socket and reads each request whole before httplib parses
-// it. The listening socket is exposed so that the backlog can be raised
-// above the small one httplib listens with: a burst of clients connecting at
-// once should wait in the backlog, not be refused.
-class ListeningServer : public httplib::Server {
- public:
-  [[nodiscard]] socket_t listeningSocket() const { return svr_sock_; }
-  void handOverTo(ConnectionLoop& loop) { connections = &loop; }
-
-  bool serveRequest(httplib::Stream& stream, bool last) {
-    bool closed = false;
-    return process_request(stream, last, closed, nullptr) && !closed;
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    connections->Adopt(sock);
-    return true;
-  }
-
-  ConnectionLoop* connections = nullptr;
-};
-
-// httplib's accept loop hands each accepted socket to process_and_close_socket
-// through its task queue; running that on the accept thread itself passes the
-// socket to the connection loop at once.
-class HandOver final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
 
 void ignoreSigpipeByDefault() {
   struct sigaction current {};
@@ -92,16 +66,6 @@ std::string hostPort(const std::string& host, int port) {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The request log. The start of a request is noted, per worker thread, when
-// routing begins; httplib's logger runs on the same thread once the answer
-// has been written. A request that httplib refused before routing (one it
-// could not parse) has no start and is logged without a duration.
-struct RequestStart {
-  const httplib::Request* request = nullptr;
-  std::chrono::steady_clock::time_point at;
-};
-thread_local RequestStart requestStart;
-
 // Method and path come from the client: control bytes are escaped so that
 // one request is always one line.
 std::string printable(std::string_view text) {
@@ -120,17 +84,118 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void logRequest(const httplib::Request& req, const httplib::Response& res) {
-  char duration[32] = "-";
-  if (requestStart.request == &req) {
-    const std::chrono::duration<double, std::milli> ms =
-        std::chrono::steady_clock::now() - requestStart.at;
-    std::snprintf(duration, sizeof duration, "%.3fms", ms.count());
-  }
-  requestStart.request = nullptr;
-  // One call per line, so lines from different workers never interleave.
+// The request log: method, path, status and the time from the start of
+// routing to the answer written; "-" for a request refused before routing
+// (one that could not be parsed). One call per line, so that lines from
+// different workers never interleave.
+void logRequest(const httplib::Request& req, int status, const char* duration) {
   std::fprintf(stderr, "%s %s %d %s\n", printable(req.method).c_str(), printable(req.path).c_str(),
-               res.status, duration);
+               status, duration);
+}
+
+struct Exchange {
+  const Routes& routes;
+  bool log;
+  long keepAliveSeconds;
+  std::size_t keepAliveMax;
+
+  // Reads the one request in `stream`, answers it, and says whether the
+  // connection can take another request.
+  bool operator()(SocketStream& stream, bool last) const {
+    try {
+      return serve(stream, last);
+    } catch (...) {
+      return false;  // out of memory, say: the connection is closed, the worker goes on
+    }
+  }
+
+  bool serve(SocketStream& stream, bool last) const {
+    std::string bytes;
+    char buf[16384];
+    for (ssize_t n; (n = stream.read(buf, sizeof buf)) > 0;) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    httplib::Request req;
+    httplib::Response res;
+    const ParsedRequest parsed = parseRequest(bytes, req);
+    bytes = std::string();
+    const auto start = std::chrono::steady_clock::now();
+    if (parsed.refusal != 0) {
+      res.status = parsed.refusal;
+    } else {
+      routes.Dispatch(req, res);
+    }
+    if (res.status >= 400) handleError(req, res);
+    const bool close = last || parsed.refusal != 0 || parsed.wantsClose || parsed.unreadBody;
+    const std::string answer = answerBytes(req, res, close, keepAliveSeconds, keepAliveMax);
+    const bool written =
+        stream.write(answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    if (log) {
+      char duration[32] = "-";
+      if (parsed.refusal == 0) {
+        const std::chrono::duration<double, std::milli> ms =
+            std::chrono::steady_clock::now() - start;
+        std::snprintf(duration, sizeof duration, "%.3fms", ms.count());
+      }
+      logRequest(req, res.status, duration);
+    }
+    return written && !close;
+  }
+};
+
+// A socket listening on `host`:`port` (a name is resolved; port 0 picks a
+// free one), or -1 with errno set.
+int listenOn(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    errno = rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
+    return -1;
+  }
+  int fd = -1;
+  int lastError = EADDRNOTAVAIL;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    // SO_REUSEADDR allows a quick restart on the same port; SO_REUSEPORT,
+    // which would let a second service bind the same port and silently
+    // take half of the connections, is not set.
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (a->ai_family == AF_INET6) {
+      const int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    // A burst of clients connecting at once waits in the backlog instead of
+    // being refused.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      lastError = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) errno = lastError;
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
 }  // namespace
@@ -142,7 +207,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   std::unique_ptr<Server> server(new Server());
   server->host = options.Host;
   server->store = std::move(*store);
-  auto http = std::make_unique<ListeningServer>();
+  server->routes = std::make_unique<Routes>();
+  registerRoutes(*server->routes, *server->store, server->stopping);
 
   ConnectionLimits limits;
   limits.Threads = options.Threads != 0 ? options.Threads : kDefaultThreads;
@@ -153,89 +219,89 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   if (options.MaxStalledAnswerBytes != 0) limits.MaxStalledBytes = options.MaxStalledAnswerBytes;
   limits.MaxConnections =
       openFileRoom(options.MaxConnections != 0 ? options.MaxConnections : kDefaultConnections);
-  ListeningServer* serving = http.get();
-  auto connections = ConnectionLoop::Start(limits, [serving](SocketStream& stream, bool last) {
-    return serving->serveRequest(stream, last);
-  });
+  limits.MaxConnectionsPerAddress = options.MaxConnectionsPerAddress != 0
+                                        ? options.MaxConnectionsPerAddress
+                                        : kDefaultConnectionsPerAddress;
+  limits.AnswerDelay = options.AnswerDelay;
+  limits.WriteTimeout = options.AnswerTimeout;
+  if (options.MinAnswerRate != 0) limits.MinAnswerRate = options.MinAnswerRate;
+  // What the Keep-Alive header of an answer announces.
+  const long keepAliveSeconds = std::max<long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(options.KeepAliveTimeout).count());
+  auto connections = ConnectionLoop::Start(
+      limits, Exchange{*server->routes, !options.Quiet, keepAliveSeconds, kKeepAliveRequests});
   if (!connections) return std::unexpected(connections.error());
   server->connections = std::move(*connections);
-  http->handOverTo(*server->connections);
-  http->new_task_queue = [] { return new HandOver(); };
-  http->set_payload_max_length(kMaxBodyBytes);
-  // What the Keep-Alive header of an answer announces.
-  http->set_keep_alive_max_count(kKeepAliveRequests);
-  http->set_keep_alive_timeout(std::max<time_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(options.KeepAliveTimeout).count()));
-  // httplib's default also sets SO_REUSEPORT, which would let a second
-  // service bind the same port and silently take half of the connections.
-  // SO_REUSEADDR alone still allows a quick restart on the same port.
-  http->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http->set_error_handler(httplib::Server::HandlerWithResponse(handleError));
-  http->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        writeError(res, 500, codes::kInternal, "internal error");
-      });
-  const bool log = !options.Quiet;
-  http->set_pre_routing_handler([log](const httplib::Request& req, httplib::Response&) {
-    // Answers go out uncompressed, also to a client that accepts gzip: zlib's
-    // state, set up and torn down for each answer, cost more than a small
-    // answer itself (a third of the service's time under 8 submitting
-    // threads, most of it in the kernel returning zlib's buffers), and a
-    // local connection gains nothing from it. httplib compresses when the
-    // request accepts gzip; the request is httplib's own object, not const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    if (log) requestStart = RequestStart{&req, std::chrono::steady_clock::now()};
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  if (log) http->set_logger(logRequest);
-
-  registerRoutes(*http, *server->store, server->stopping);
 
   ignoreSigpipeByDefault();
-  errno = 0;
-  if (options.Port == 0) {
-    server->port = http->bind_to_any_port(options.Host);
-  } else {
-    server->port = http->bind_to_port(options.Host, options.Port) ? options.Port : -1;
-  }
-  if (server->port < 0) {
+  server->listenFd = listenOn(options.Host, options.Port);
+  if (server->listenFd < 0) {
     const int err = errno;
     return std::unexpected(Error::New("cannot listen on " + hostPort(options.Host, options.Port) +
                                       ": " + (err != 0 ? std::strerror(err) : "bind failed")));
   }
-  // Listening again on a listening socket only changes its backlog.
-  (void)::listen(http->listeningSocket(), SOMAXCONN);
-
-  httplib::Server* raw = http.get();
-  server->http = std::move(http);
-  Server* self = server.get();
-  server->thread = std::thread([raw, self] {
-    raw->listen_after_bind();
-    self->finished = true;
-  });
-  // httplib's stop() does nothing until its accept loop runs; wait for it so
-  // that a Stop right after Start cannot be lost.
-  while (!raw->is_running() && !server->finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server->port = boundPort(server->listenFd);
+  server->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wakeFd < 0) {
+    return std::unexpected(Error::New(std::string("eventfd: ") + std::strerror(errno)));
   }
+  Server* self = server.get();
+  server->thread = std::thread([self] { self->acceptLoop(); });
   return server;
 }
 
-Server::~Server() { Stop(); }
+void Server::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0 || stopping) break;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      connections->Adopt(fd);
+      continue;
+    }
+    // A connection that went before it was taken, or a passing shortage of
+    // descriptors or memory: the next one is tried, after a breath for the
+    // shortages, so that a full table does not spin the loop.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pollfd wake{wakeFd, POLLIN, 0};
+      (void)::poll(&wake, 1, 10);
+      continue;
+    }
+    break;
+  }
+  finished = true;
+}
+
+Server::~Server() {
+  Stop();
+  if (listenFd >= 0) ::close(listenFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
 
 void Server::Stop() {
   std::lock_guard lock(stopMu);
   stopping = true;
-  if (http) http->stop();
-  if (thread.joinable()) thread.join();
-  // Nothing is handed over any more.
+  if (thread.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+    thread.join();
+  }
+  // No connection is taken any more: those that arrive now are refused.
+  if (listenFd >= 0) {
+    ::close(listenFd);
+    listenFd = -1;
+  }
   if (connections) connections->Stop();
 }
 
-bool Server::Running() const { return !finished && http && http->is_running(); }
+bool Server::Running() const { return !finished && !stopping; }
 
 std::string Server::BaseURL() const { return "http://" + hostPort(host, port); }
 

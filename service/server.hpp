@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The service's lifecycle: open the store, bind the address, serve on a
-// background thread, stop after the requests in flight.
+// The service's lifecycle: open the store, bind the address, accept on a
+// background thread, stop after the requests in flight. The service owns its
+// listening socket, its connections (connections.hpp) and the reading and
+// writing of each exchange (http_messages.hpp); of cpp-httplib it uses the
+// request and response records.
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +16,9 @@
 #include <thread>
 
 #include "connections.hpp"
+#include "handlers.hpp"
 #include "store.hpp"
 #include "trelm/errors.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace trelm::service {
 
@@ -35,19 +35,28 @@ struct ServerOptions {
   Durability Sync = Durability::Full;
   /// No request log on standard error.
   bool Quiet = false;
-  /// Connections open at once; more are answered 503 TOO_MANY_CONNECTIONS
-  /// and closed. 0 picks 4096. The process's limit on open files is raised
+  /// Connections open at once (see `MaxConnectionsPerAddress`). 0 picks
+  /// 4096. The process's limit on open files is raised
   /// towards it where it can be, and the cap is kept below that limit.
   std::size_t MaxConnections = 0;
+  /// Connections open at once from one client address; 0 picks 1024, far
+  /// more than the connection pool of one client. At either cap a new
+  /// connection first closes the connection idle longest (from that
+  /// address, for its cap), and is answered 503 TOO_MANY_CONNECTIONS and
+  /// closed only when none is idle.
+  std::size_t MaxConnectionsPerAddress = 0;
+  /// How long every answer is held before it is sent: a test aid that
+  /// makes the service look far away. A held answer holds no worker.
+  std::chrono::milliseconds AnswerDelay{0};
   /// Bytes of answers that may wait at once for clients that do not read
   /// them; past it, the next such answer is dropped with its connection at
   /// once instead of waiting. 0 picks 64 MiB.
   std::size_t MaxStalledAnswerBytes = 0;
   /// Requests served at once (worker threads, started as they are needed).
   /// A connection holds a worker only while one complete request of its is
-  /// handled and answered, never while a request arrives or while it waits
-  /// between requests. 0 picks 256, several times the connection pool of
-  /// one busy client.
+  /// handled, never while a request arrives, while its answer goes out to a
+  /// client that reads slowly, or while it waits between requests. 0 picks 256, several times the
+  /// connection pool of one busy client.
   std::size_t Threads = 0;
   /// The time the head and the body of one request may take to arrive, in
   /// all, counted from its first bytes. A request not complete by then is
@@ -58,6 +67,12 @@ struct ServerOptions {
   /// the server closes it; clients reusing idle connections should not wait
   /// this long.
   std::chrono::milliseconds KeepAliveTimeout{15'000};
+  /// An answer not read within this time, beyond its size at
+  /// `MinAnswerRate`, is dropped with its connection.
+  std::chrono::milliseconds AnswerTimeout{5'000};
+  /// The slowest a client may read an answer on average, in bytes a second;
+  /// 0 picks 256 KiB/s.
+  std::size_t MinAnswerRate = 0;
 };
 
 /// A running service.
@@ -108,14 +123,17 @@ class Server {
 
  private:
   Server() = default;
+  void acceptLoop();
 
   std::string host;
   int port = 0;
   std::unique_ptr<Store> store;
+  std::unique_ptr<Routes> routes;
   std::unique_ptr<ConnectionLoop> connections;
-  std::unique_ptr<httplib::Server> http;
+  int listenFd = -1;
+  int wakeFd = -1;  // an eventfd that ends the accept loop
   std::mutex stopMu;
-  std::thread thread;
+  std::thread thread;  // accepts connections and hands them to `connections`
   std::atomic<bool> finished{false};
   std::atomic<bool> stopping{false};
 };

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,23 +36,14 @@ bool StalledBytes::TryTake(std::size_t n) {
   return true;
 }
 
-SocketStream::SocketStream(int socket, std::string_view bytes, std::chrono::milliseconds timeout,
+SocketStream::SocketStream(int socket, std::string_view bytes, std::string& r, bool h,
                            StalledBytes& s)
-    : fd(socket), request(bytes), writeTimeout(timeout), stalled(s) {}
+    : fd(socket), request(bytes), rest(r), hold(h), stalled(s) {}
 
 bool SocketStream::is_readable() const { return position < request.size(); }
 
-bool SocketStream::is_writable() const {
-  const auto until = Clock::now() + writeTimeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-    if (n > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
-    if (n == 0 && Clock::now() >= until) return false;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
+// Writing never waits, so the stream can always take more.
+bool SocketStream::is_writable() const { return true; }
 
 // The whole request is here already: reading never waits.
 ssize_t SocketStream::read(char* ptr, size_t size) {
@@ -63,37 +53,29 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-// httplib does not retry a short write, so all of it is written or the
-// write fails. While the client does not take the bytes, what is left of
-// them counts as stalled; past the limit of all stalled bytes the write
-// fails at once and the connection is closed.
+// httplib does not retry a short write, so all of it is taken or the write
+// fails. What the socket does not take now is kept, after what was kept
+// before, and counts as stalled; past the limit of all stalled bytes the
+// write fails at once and the connection is closed.
 ssize_t SocketStream::write(const char* ptr, size_t size) {
   std::size_t done = 0;
-  std::size_t taken = 0;
-  ssize_t result = static_cast<ssize_t>(size);
-  while (done < size) {
-    const ssize_t n = ::send(fd, ptr + done, size - done, MSG_NOSIGNAL);
+  while (!hold && rest.empty() && done < size) {
+    const ssize_t n = ::send(fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return -1;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (taken == 0) {
-        taken = size;
-        if (!stalled.TryTake(taken)) {
-          taken = 0;
-          result = -1;
-          break;
-        }
-      }
-      if (is_writable()) continue;
-    }
-    result = -1;
-    break;
   }
-  if (taken != 0) stalled.Give(taken);
-  return result;
+  if (done < size) {
+    if (!stalled.TryTake(size - done)) return -1;
+    rest.append(ptr + done, size - done);
+  }
+  return static_cast<ssize_t>(size);
 }
 
 void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -3,15 +3,14 @@
 
 // The service's side of one request, as httplib reads and writes it: the
 // request's bytes, read whole by the connection owner before a worker takes
-// it, and the connection's socket for the answer. A write waits a bounded
-// time for a client that does not read, and the bytes of answers waiting
-// for such clients are bounded in all, so clients that never read their
-// answers cannot hold the service's memory.
+// it, and the connection's socket for the answer. A write never waits: what
+// the socket does not take at once is kept for the connection owner to send
+// as the client reads it, and the bytes so kept are bounded in all, so
+// clients that never read their answers cannot hold the service's memory.
 
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,11 +34,11 @@ class StalledBytes {
 
 class SocketStream final : public httplib::Stream {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  /// `fd` stays owned by the caller, and `request` must outlive the stream.
-  /// Each write may wait `writeTimeout` for the peer to take more bytes.
-  SocketStream(int fd, std::string_view request, std::chrono::milliseconds writeTimeout,
+  /// `fd` stays owned by the caller, and `request` and `rest` must outlive
+  /// the stream. The answer's bytes that the socket does not take at once,
+  /// and with `hold` all of them, are appended to `rest`, each counted in
+  /// `stalled`; the caller sends them, and gives them back as they go.
+  SocketStream(int fd, std::string_view request, std::string& rest, bool hold,
                StalledBytes& stalled);
 
   /// The request bytes httplib has read.
@@ -57,7 +56,8 @@ class SocketStream final : public httplib::Stream {
   int fd;
   std::string_view request;
   std::size_t position = 0;
-  std::chrono::milliseconds writeTimeout;
+  std::string& rest;
+  bool hold;
   StalledBytes& stalled;
 };
 

@@ -85,6 +85,14 @@ Result<int> userVersion(sqlite3* db) {
   return sqlite3_column_int(s.get(), 0);
 }
 
+// The value a pragma reports; -1 when it cannot be read.
+std::int64_t pragmaValue(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, pragma, -1, &raw, nullptr) != SQLITE_OK) return -1;
+  SqliteStatement s(raw);
+  return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : -1;
+}
+
 }  // namespace
 
 struct Store::Statements {
@@ -168,7 +176,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Durability d
   if (auto r = exec(db.get(), kQueryIndexes); !r) return std::unexpected(r.error());
   if (auto r = exec(db.get(), kSetSchemaVersion); !r) return std::unexpected(r.error());
 
+  WriterSettings settings;
+  settings.Synchronous = static_cast<int>(pragmaValue(db.get(), "PRAGMA synchronous"));
+  settings.JournalSizeLimit = pragmaValue(db.get(), "PRAGMA journal_size_limit");
+
   std::unique_ptr<Store> store(new Store(std::move(db), std::move(file), std::move(scratch)));
+  store->settings = settings;
   if (auto r = store->prepare(); !r) return std::unexpected(r.error());
   // In place of SQLite's automatic checkpoint, which never waits for reads
   // and so cannot start the log over while they overlap.

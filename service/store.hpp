@@ -131,6 +131,15 @@ class Store {
   };
   [[nodiscard]] QueueState Queue();
 
+  /// The writer connection's settings as SQLite reports them once `Open`
+  /// has set them (PRAGMA synchronous: 0 off, 1 normal, 2 full; and the
+  /// log's size limit in bytes); for diagnostics and tests.
+  struct WriterSettings {
+    int Synchronous = -1;
+    std::int64_t JournalSizeLimit = -1;
+  };
+  [[nodiscard]] const WriterSettings& Settings() const { return settings; }
+
   /// The database file (for a private database, the one in its directory).
   [[nodiscard]] const std::string& Path() const { return path; }
 
@@ -154,6 +163,7 @@ class Store {
 
   std::unique_ptr<ScratchDirectory> scratch;
   std::string path;
+  WriterSettings settings;
   struct Pending;
   void applyBatch(const std::vector<Pending*>& batch);
   void checkpointIfDue();

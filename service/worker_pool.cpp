@@ -15,13 +15,21 @@ bool WorkerPool::Submit(std::function<void()> job) {
   if (stopping) return false;
   jobs.push_back(std::move(job));
   // Jobs already queued have a claim on the idle threads too. A thread
-  // counts as idle from its start, so a burst starts no more than it needs.
-  if (idle < jobs.size() && threads.size() < maxThreads) {
-    ++idle;
-    threads.emplace_back([this] { run(); });
-  }
+  // counts as idle from its start, and only one starts at a time: a burst
+  // of short jobs is run by the threads there are before many more could
+  // start, while jobs that keep their threads waiting still start one after
+  // another as fast as threads start.
+  startIfNeeded();
   wake.notify_one();
   return true;
+}
+
+void WorkerPool::startIfNeeded() {
+  if (!stopping && idle < jobs.size() && starting == 0 && threads.size() < maxThreads) {
+    ++idle;
+    ++starting;
+    threads.emplace_back([this] { run(); });
+  }
 }
 
 void WorkerPool::Shutdown() {
@@ -37,6 +45,9 @@ void WorkerPool::Shutdown() {
 
 void WorkerPool::run() {
   std::unique_lock lock(mu);
+  --starting;
+  // Jobs still waiting for a thread: the next one starts now.
+  startIfNeeded();
   for (;;) {
     wake.wait(lock, [this] { return stopping || !jobs.empty(); });
     --idle;

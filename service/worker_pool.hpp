@@ -2,8 +2,9 @@
 #pragma once
 
 // Threads that run jobs in the order they were submitted. A thread is started
-// only when a job finds every running thread busy, up to a maximum, so an
-// idle service holds few threads and a busy one many.
+// only when a job finds every running thread busy and no other thread
+// starting, up to a maximum, so an idle service holds few threads, a burst of
+// short jobs few more, and a busy one many.
 
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +35,7 @@ class WorkerPool {
 
  private:
   void run();
+  void startIfNeeded();  // with `mu` held
 
   std::mutex mu;
   std::condition_variable wake;
@@ -41,6 +43,7 @@ class WorkerPool {
   std::vector<std::thread> threads;
   std::size_t maxThreads;
   std::size_t idle = 0;
+  std::size_t starting = 0;  // started, not yet waiting for jobs
   bool stopping = false;
 };
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trelm/client.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "detail/client/client_parts.hpp"
 #include "detail/client/exchange.hpp"
 #include "detail/client/query_string.hpp"
+#include "detail/client/submit_many.hpp"
 #include "detail/digest.hpp"
 #include "detail/http/curl_transport.hpp"
 
@@ -29,6 +32,41 @@ Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a, c
   if (!digest) return std::unexpected(digest.error());
   // A signer outside the process (ssh-agent, a callback) ends with `ctx`.
   return signer.CreateSignature(ctx, *digest);
+}
+
+Result<void> signForSubmission(const Signer* signer, Assertion& assertion, const Context& ctx) {
+  if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
+  // Checked before signing, so that the message is the one every operation
+  // gives without a signer.
+  if (signer == nullptr) {
+    return std::unexpected(
+        Error::Wrap("failed to create request", Error::New("signer is required")));
+  }
+  auto entry = signAssertion(*signer, assertion, ctx);
+  if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
+  assertion.Signatures.clear();
+  assertion.Signatures.push_back(std::move(*entry));
+  return {};
+}
+
+Result<CreateResponse> createdFrom(Result<Reply> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  // Only a 2xx that names the stored assertion says that the service took
+  // it. A final 3xx is a redirect that could not be followed (no Location,
+  // or nothing usable in it), so the submission went nowhere.
+  if (reply->status < 200 || reply->status >= 300) {
+    return std::unexpected(Error::Wrap(
+        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
+                                     " and no redirect target was usable; nothing was stored")));
+  }
+  CreateResponse created;
+  if (auto r = decodeReply(reply->body, created); !r) return std::unexpected(r.error());
+  if (created.Hash.empty()) {
+    return std::unexpected(Error::Wrap("failed to decode response",
+                                       Error::New("the answer names no stored assertion")));
+  }
+  created.StatusCode = reply->status;
+  return created;
 }
 
 namespace {
@@ -91,39 +129,60 @@ Result<std::string> Client::Assert(const Context& ctx, Assertion assertion) cons
 }
 
 Result<CreateResponse> Client::Submit(const Context& ctx, Assertion assertion) const {
-  if (auto v = assertion.Validate(); !v) return std::unexpected(v.error());
-  // Checked before signing, so that the message is the one every operation
-  // gives without a signer.
-  if (!signer) {
-    return std::unexpected(
-        Error::Wrap("failed to create request", Error::New("signer is required")));
+  if (auto r = detail::signForSubmission(signer.get(), assertion, ctx); !r) {
+    return std::unexpected(r.error());
   }
-  auto entry = detail::signAssertion(*signer, assertion, ctx);
-  if (!entry) return std::unexpected(Error::Wrap("failed to sign assertion", entry.error()));
-  assertion.Signatures.clear();
-  assertion.Signatures.push_back(std::move(*entry));
-
   // Sent again, if at all, exactly as signed: the service keys a claim by
   // the hash of its signed fields, so a second copy is stored once and
   // answered "exists", which succeeds as "created" does.
-  auto reply = detail::exchange(*this, ctx, detail::HttpMethod::Post, "/v1/assert", &assertion);
-  if (!reply) return std::unexpected(reply.error());
-  // Only a 2xx that names the stored assertion says that the service took
-  // it. A final 3xx is a redirect that could not be followed (no Location,
-  // or nothing usable in it), so the submission went nowhere.
-  if (reply->status < 200 || reply->status >= 300) {
-    return std::unexpected(Error::Wrap(
-        "request failed", Error::New("the service answered " + std::to_string(reply->status) +
-                                     " and no redirect target was usable; nothing was stored")));
+  return detail::createdFrom(
+      detail::exchange(*this, ctx, detail::HttpMethod::Post, "/v1/assert", &assertion));
+}
+
+std::size_t Client::SubmitEach(const Context& ctx, const SubmissionSource& next,
+                               const SubmissionSink& done, const SubmitOptions& options) const {
+  const auto* curl = dynamic_cast<const detail::CurlTransport*>(httpClient.get());
+  if (curl == nullptr) {
+    // A transport without libcurl's multi interface: one after another,
+    // each exactly as `Submit` (and its retries) makes it.
+    std::size_t taken = 0;
+    while (!ctx.Done()) {
+      auto a = next();
+      if (!a) break;
+      const std::size_t index = taken++;
+      done(index, *a ? Submit(ctx, std::move(**a))
+                     : Result<CreateResponse>(std::unexpected(std::move(a->error()))));
+    }
+    return taken;
   }
-  CreateResponse created;
-  if (auto r = detail::decodeReply(reply->body, created); !r) return std::unexpected(r.error());
-  if (created.Hash.empty()) {
-    return std::unexpected(Error::Wrap("failed to decode response",
-                                       Error::New("the answer names no stored assertion")));
+  detail::SubmissionRetry retry;
+  if (retrier) retry = detail::retryOf(*retrier, curl->Options().timeout);
+  return detail::submitEach(detail::ClientParts::endpoint(*this), curl->Options(), ctx, next, done,
+                            options, retry);
+}
+
+std::vector<Result<CreateResponse>> Client::SubmitAll(const Context& ctx,
+                                                      std::span<const Assertion> assertions,
+                                                      const SubmitOptions& options) const {
+  std::vector<std::optional<Result<CreateResponse>>> slots(assertions.size());
+  std::size_t at = 0;
+  SubmitOptions unordered = options;
+  unordered.InOrder = false;  // each result has its place anyway
+  (void)SubmitEach(
+      ctx,
+      [&]() -> std::optional<Assertion> {
+        if (at == assertions.size()) return std::nullopt;
+        return assertions[at++];
+      },
+      [&](std::size_t index, Result<CreateResponse> r) { slots[index] = std::move(r); }, unordered);
+  std::vector<Result<CreateResponse>> out;
+  out.reserve(slots.size());
+  for (auto& r : slots) {
+    // Never taken, because the context ended first.
+    out.push_back(r ? std::move(*r)
+                    : Result<CreateResponse>(std::unexpected(detail::notSent(ctx))));
   }
-  created.StatusCode = reply->status;
-  return created;
+  return out;
 }
 
 Result<std::shared_ptr<QueryResult>> Client::Query(const Context& ctx, QueryParams params) const {

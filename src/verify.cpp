@@ -10,6 +10,7 @@
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/keys/sodium.hpp"
+#include "detail/signature_check.hpp"
 #include "trelm/query.hpp"
 #include "trelm/signer.hpp"
 
@@ -22,8 +23,8 @@ SignatureError reject(SignatureError::Kind kind, std::string message) {
   return SignatureError{kind, std::move(message)};
 }
 
-template <class Record>
-Result<void> verify(const Record& record, const SignatureEntry& entry) {
+Result<void> checkOverDigest(const Result<std::array<std::uint8_t, 32>>& digest,
+                             const SignatureEntry& entry) {
   // Both texts are decoded into fixed-size buffers; any other length is
   // refused before a byte is read.
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
@@ -40,7 +41,6 @@ Result<void> verify(const Record& record, const SignatureEntry& entry) {
         "signature must be 128 hex characters, got " + std::to_string(entry.Signature.size()) +
             " bytes" + (entry.Signature.size() == 128 ? " with a non-hex byte" : "")));
   }
-  auto digest = detail::canonicalAssertionMessage(record);
   if (!digest) {
     return std::unexpected(Error::WithCause(
         reject(SignatureError::Kind::DigestFailed, "cannot compute the assertion digest"),
@@ -55,6 +55,11 @@ Result<void> verify(const Record& record, const SignatureEntry& entry) {
   return {};
 }
 
+template <class Record>
+Result<void> verify(const Record& record, const SignatureEntry& entry) {
+  return checkOverDigest(detail::canonicalAssertionMessage(record), entry);
+}
+
 }  // namespace
 
 Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& entry) {
@@ -64,5 +69,14 @@ Result<void> VerifySignature(const Assertion& assertion, const SignatureEntry& e
 Result<void> VerifySignature(const AssertionResponse& assertion, const SignatureEntry& entry) {
   return verify(assertion, entry);
 }
+
+namespace detail {
+
+Result<void> verifyOverDigest(const Result<std::array<std::uint8_t, 32>>& digest,
+                              const SignatureEntry& entry) {
+  return checkOverDigest(digest, entry);
+}
+
+}  // namespace detail
 
 }  // namespace trelm

@@ -2,7 +2,7 @@
 #pragma once
 
 // Sample data shared by the decode benchmark and the load tool: the example
-// assertion, and a 100-record query result with a realistic mix of object
+// assertion (example_assertion.hpp), and a 100-record query result with a realistic mix of object
 // values and optional fields (about 80 KB of JSON text, or about 1 MB when
 // every record carries a 768-float vector).
 
@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <trelm/trelm.hpp>
+
+#include "example_assertion.hpp"
 
 namespace trelm_bench {
 
@@ -25,17 +27,6 @@ inline std::string hexOf(std::uint64_t seed, std::size_t chars) {
     out[i] = kDigits[x & 0xF];
   }
   return out;
-}
-
-/// The example program's assertion: Tesla_Inc has_revenue 96.7.
-inline trelm::Assertion exampleAssertion() {
-  return trelm::NewAssertion("Tesla_Inc", "has_revenue")
-      .WithNumber(96.7)
-      .WithConfidence(0.95)
-      .WithSourceHash(std::string(64, '0'))
-      .WithSourceClass("Clinical")
-      .WithLifecycle("Approved")
-      .Build();
 }
 
 inline trelm::ObjectValue sampleObject(int i) {

@@ -18,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trelm/assertion.hpp"
 #include "trelm/context.hpp"
@@ -30,6 +32,7 @@
 #include "trelm/responses.hpp"
 #include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
+#include "trelm/submit.hpp"
 
 namespace trelm {
 
@@ -150,8 +153,11 @@ class TRELM_API ClientOptions {
 /// A proxy is taken from `http_proxy` (for http), `https_proxy` or
 /// `HTTPS_PROXY` (for https), then `all_proxy` or `ALL_PROXY`, with
 /// `no_proxy` or `NO_PROXY` listing hosts to reach directly; the upper-case
-/// `HTTP_PROXY` is not read. Loopback hosts (`localhost`, 127.0.0.0/8, ::1)
-/// are never proxied, and a failure through a proxy names it. HTTPS is
+/// `HTTP_PROXY` is not read. The variables are read once, when `NewClient`
+/// makes the client: a client made before they change keeps the proxy it
+/// chose, and a new client sees the new values. Loopback hosts
+/// (`localhost`, 127.0.0.0/8 also as ::ffff:127.0.0.1, ::1) are never
+/// proxied, and a failure through a proxy names it. HTTPS is
 /// verified; HTTP/2 is used where the TLS handshake agrees on it.
 ///
 /// @par Thread Safety
@@ -171,6 +177,54 @@ class TRELM_API Client {
   /// with no usable target) fails with "trelm: request failed: …" giving the
   /// status. Every error has a `Kind()`.
   [[nodiscard]] Result<CreateResponse> Submit(const Context& ctx, Assertion assertion) const;
+
+  /// Submits every one of `assertions` as `Submit` would, keeping up to
+  /// `options.MaxInFlight` requests open at once, all from the calling
+  /// thread; returns one result per assertion, in their order. See
+  /// `SubmitEach`, which this is with `next` walking `assertions`.
+  ///
+  /// @code
+  /// std::vector<trelm::Assertion> claims(3, assertion);
+  /// trelm::SubmitOptions options;
+  /// options.MaxInFlight = 256;
+  /// auto results = client->SubmitAll(ctx, claims, options);
+  /// for (std::size_t i = 0; i < results.size(); ++i)
+  ///   if (!results[i]) std::fprintf(stderr, "%zu: %s\n", i, results[i].error().Message().c_str());
+  /// @endcode
+  [[nodiscard]] std::vector<Result<CreateResponse>> SubmitAll(
+      const Context& ctx, std::span<const Assertion> assertions,
+      const SubmitOptions& options = {}) const;
+
+  /// Submits the assertions that `next` yields until it yields nothing,
+  /// with up to `options.MaxInFlight` requests open at once, and tells
+  /// `done` how each one ended (an error that `next` yields in place of an
+  /// assertion is told as it is, in its place); returns how many items were taken from
+  /// `next` (and told to `done`). Everything runs on the calling thread,
+  /// through one libcurl multi handle: no thread is started.
+  ///
+  /// Each item is validated and signed as its turn comes, and its request is
+  /// byte for byte the one `Submit` sends; its result is the one `Submit`
+  /// would return for the same answer, with the same errors and kinds. An
+  /// item's failure is its own: the others go on. The observer sees every
+  /// request (every attempt). Memory is bounded by `MaxInFlight`, not by
+  /// the input: `next` is called only when a place is free. With a retry
+  /// policy (`ClientOptions::WithRetry`) each item is retried as `Submit`
+  /// would be, and while it waits for its next attempt the others go on.
+  ///
+  /// The requests use connections of their own, closed when the call
+  /// returns; the proxy is chosen once, at the start, from the environment.
+  /// Every request ends within the client's time-out and `ctx`'s deadline.
+  /// When `ctx` ends, the call returns within about 50 ms: the requests in
+  /// flight end with the context's error, the items taken but not yet sent
+  /// with a `ErrorKind::Canceled` (or `Timeout`) error, and `next` is not
+  /// called again.
+  ///
+  /// @par Thread Safety
+  /// As every call of `Client`: any number of threads may call it at once,
+  /// each with its own requests and connections. `next` and `done` are
+  /// called on the calling thread only.
+  std::size_t SubmitEach(const Context& ctx, const SubmissionSource& next,
+                         const SubmissionSink& done, const SubmitOptions& options = {}) const;
 
   /// `Submit`'s hash: the same request, the same success rule and the same
   /// errors. `Query` and `Health` take any status below 400 as an answer.

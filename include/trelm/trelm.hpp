@@ -23,6 +23,7 @@
 #include "trelm/responses.hpp"
 #include "trelm/retry.hpp"
 #include "trelm/signer.hpp"
+#include "trelm/submit.hpp"
 #include "trelm/version.hpp"
 
 /// The library's public API. Internals live in `trelm::detail`, which no public

@@ -180,24 +180,53 @@ Thread safety: one client may serve any number of threads at once.
               throw py::value_error("max_in_flight must be between 1 and 4096");
             }
             const Client& client = c.get();
-            const Context base = callContext(timeout, deadline);
-            py::list out;
-            for (py::handle item : assertions) {
-              Assertion a = item.cast<Assertion>();
-              InterruptibleCall scope(base);
-              Result<CreateResponse> r = std::unexpected(Error::New(""));
-              {
-                py::gil_scoped_release release;
-                r = client.Submit(scope.context(), std::move(a));
-              }
-              scope.raiseIfInterrupted();
+            SubmitOptions options;
+            options.MaxInFlight = static_cast<std::size_t>(maxInFlight);
+            // The items are taken from the iterable as their turn comes,
+            // each with the GIL held for just that; the waits run without it.
+            py::iterator items = py::iter(assertions);
+            std::optional<py::error_already_set> failed;
+            std::vector<std::optional<Result<CreateResponse>>> results;
+            InterruptibleCall scope(callContext(timeout, deadline));
+            {
+              py::gil_scoped_release release;
+              client.SubmitEach(
+                  scope.context(),
+                  [&]() -> std::optional<Result<Assertion>> {
+                    py::gil_scoped_acquire acquire;
+                    if (failed) return std::nullopt;
+                    try {
+                      if (items == py::iterator::sentinel()) return std::nullopt;
+                      Assertion a = items->cast<Assertion>();
+                      ++items;
+                      return Result<Assertion>(std::move(a));
+                    } catch (py::error_already_set& e) {
+                      failed = std::move(e);
+                    } catch (const py::cast_error&) {
+                      failed = py::error_already_set();
+                      PyErr_SetString(PyExc_TypeError, "submit_all takes trelm.Assertion items");
+                      failed = py::error_already_set();
+                    }
+                    return std::nullopt;
+                  },
+                  [&](std::size_t index, Result<CreateResponse> result) {
+                    if (results.size() <= index) results.resize(index + 1);
+                    results[index] = std::move(result);
+                  },
+                  options);
+            }
+            scope.raiseIfInterrupted();
+            if (failed) throw std::move(*failed);
+            py::list out(results.size());
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              Result<CreateResponse>& r = *results[i];
               if (r) {
-                out.append(py::cast(std::move(*r)));
+                out[i] = py::cast(std::move(*r));
               } else {
                 try {
                   raise(r.error());
                 } catch (py::error_already_set& e) {
-                  out.append(e.value());
+                  out[i] = e.value();
                 }
               }
             }

@@ -30,6 +30,8 @@ TRELM_PACKAGING_PACKAGES=(
 )
 # scripts/tidy (a stage of .ci/run).
 TRELM_TIDY_PACKAGES=(clang-tidy-16)
+# scripts/callgrind-assert.
+TRELM_CALLGRIND_PACKAGES=(valgrind)
 
 trelm_require_packages() {
   local missing=()

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -458,22 +460,43 @@ TEST_F(Exchange, TheResponseLimitCountsInflatedBytesAsTheyArrive) {
   }
 }
 
+// The lanes' idle time on a clock that moves only when a test moves it, so
+// that the age rule is seen to the nanosecond, without waiting.
+class SteppedClock {
+ public:
+  void Advance(std::chrono::steady_clock::duration d) { at->fetch_add(d.count()); }
+  [[nodiscard]] std::function<std::chrono::steady_clock::time_point()> Now() const {
+    return [at = at] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*at));
+    };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> at =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+};
+
+// A pooled connection idle for 2 s is not reused; one idle a tick less is.
 TEST_F(Exchange, AConnectionIdleTooLongIsNotReused) {
   ScriptedServer server(testing::Always(testing::HttpResponseBytes(200, R"({"hash":"ok"})")));
+  SteppedClock clock;
   detail::CurlTransportOptions options;
-  options.maxIdleReuse = 500ms;
+  options.clock = clock.Now();
+  ASSERT_EQ(options.maxIdleReuse, 2s);
   auto client =
       ClientParts::Make(server.URL(), std::make_shared<detail::CurlTransport>(options), signer);
+  constexpr std::chrono::steady_clock::duration kTick(1);
   ASSERT_THAT(getInto(*client, Context::Background(), "/a"), IsOk());
+  clock.Advance(2s - kTick);
   ASSERT_THAT(getInto(*client, Context::Background(), "/b"), IsOk());
-  std::this_thread::sleep_for(600ms);
+  clock.Advance(2s);
   ASSERT_THAT(getInto(*client, Context::Background(), "/c"), IsOk());
   ASSERT_THAT(getInto(*client, Context::Background(), "/d"), IsOk());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].connection, 1u);
-  EXPECT_EQ(reqs[1].connection, 1u);
-  EXPECT_EQ(reqs[2].connection, 2u);
+  EXPECT_EQ(reqs[1].connection, 1u) << "a connection idle for less than 2 s was not reused";
+  EXPECT_EQ(reqs[2].connection, 2u) << "a connection idle for 2 s was reused";
   EXPECT_EQ(reqs[3].connection, 2u);
 }
 
@@ -495,8 +518,9 @@ TEST_F(Exchange, EveryLaneIdleTooLongIsDropped) {
     }
     c.Write(testing::HttpResponseBytes(200, R"({"hash":"ok"})"));
   });
+  SteppedClock clock;
   detail::CurlTransportOptions options;
-  options.maxIdleReuse = 500ms;
+  options.clock = clock.Now();
   auto transport = std::make_shared<detail::CurlTransport>(options);
   auto client = ClientParts::Make(server.URL(), transport, signer);
   {
@@ -508,7 +532,7 @@ TEST_F(Exchange, EveryLaneIdleTooLongIsDropped) {
   }
   ASSERT_EQ(transport->IdleLanes(), kLanes);
   ASSERT_EQ(server.AcceptedConnections(), kLanes);
-  std::this_thread::sleep_for(600ms);
+  clock.Advance(options.maxIdleReuse);
   ASSERT_THAT(getInto(*client, Context::Background(), "/after"), IsOk());
   EXPECT_EQ(transport->IdleLanes(), 1u) << "a lane past the age was kept";
   EXPECT_EQ(server.AcceptedConnections(), kLanes + 1) << "an old connection was reused";

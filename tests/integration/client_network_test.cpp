@@ -23,6 +23,8 @@
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
 #include "testing/real_servers.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -190,20 +192,23 @@ TEST(RealServers, TLSHTTP2ProxiesAndClientCertificates) {
       EXPECT_THAT(lines[0], StartsWith("GET /v1/health HTTP/2.0 "));
     }
   }
-  // The variables are read for every request: a client follows a change
-  // on the same pooled connection's lane.
+  // The variables are read once, when a client is made: a client made
+  // before a change keeps going direct, one made after it takes the proxy.
   {
-    auto client = NewClient("https://0.0.0.0:" + tls, GenerateSigner().value(),
-                            ClientOptions().WithCAFile(pki->ca.string()));
+    const auto makeClient = [&] {
+      return NewClient("https://0.0.0.0:" + tls, GenerateSigner().value(),
+                       ClientOptions().WithCAFile(pki->ca.string()));
+    };
+    std::shared_ptr<const Client> before;
     {
       ProxyEnvironment env("", "", "");
-      ASSERT_THAT(client->Health(Context::Background()), IsOk());
+      before = makeClient();
     }
+    ProxyEnvironment env("", proxy.URL(), "");
     const std::string proxyLogBefore = proxy.Log();
-    {
-      ProxyEnvironment env("", proxy.URL(), "");
-      ASSERT_THAT(client->Health(Context::Background()), IsOk());
-    }
+    ASSERT_THAT(before->Health(Context::Background()), IsOk());
+    EXPECT_THAT(proxy.Log().substr(proxyLogBefore.size()), Not(HasSubstr("CONNECT")));
+    ASSERT_THAT(makeClient()->Health(Context::Background()), IsOk());
     EXPECT_THAT(proxy.Log().substr(proxyLogBefore.size()), HasSubstr("CONNECT 0.0.0.0:" + tls));
   }
   (*service)->Stop();
@@ -211,7 +216,9 @@ TEST(RealServers, TLSHTTP2ProxiesAndClientCertificates) {
 
 // With CAFile or CAPath given, the built-in trust store is trusted no more:
 // a server whose certificate only the built-in store trusts is refused.
-// Stand-ins for the built-in bundle file and directory hold a test CA here.
+// Stand-ins for the built-in bundle file and directory hold a test CA here,
+// each taking libcurl's place as its default: a CA option that left either
+// default in place would let the server through.
 TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
   testing::TempDir dir("trelm-trust");
   ASSERT_FALSE(dir.Path().empty());
@@ -237,7 +244,8 @@ TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  // Bounded, and without returning early: the serving thread is joined below.
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.is_running(); }, std::chrono::seconds(60)));
 
   struct Case {
     const char* name;
@@ -269,10 +277,79 @@ TEST(RealServers, ACAFileOrCAPathReplacesTheBuiltInTrustStore) {
           r, HasErrorMessage(StartsWith(
                  "trelm: request failed: TLS handshake with 127.0.0.1:" + std::to_string(port) +
                  " failed: the server's certificate is not signed by a trusted CA (")));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Kind(), ErrorKind::TLS);
     }
   }
+  // A CA file that cannot be read fails before anything is sent, as the
+  // client's own file.
+  auto unreadable = NewClient("https://127.0.0.1:" + std::to_string(port), GenerateSigner().value(),
+                              ClientOptions().WithCAFile((dir.Path() / "no-such-ca.pem").string()))
+                        ->Health(Context::Background().WithTimeout(10s));
+  EXPECT_THAT(unreadable, HasErrorMessage(StartsWith(
+                              "trelm: request failed: TLS with 127.0.0.1:" + std::to_string(port) +
+                              " cannot start: the CA file or directory cannot be read (")));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Kind(), ErrorKind::LocalFile);
   server.stop();
   serving.join();
+}
+
+// A proxy that answers CONNECT with 407 and a body that never ends: libcurl
+// reads it in a loop of its own, past its own time-out, so the call ends at
+// its deadline only because the transport enforces it.
+TEST(Proxies, AnEndlessAnswerToCONNECTEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* head;      // of the 407 answer; its body is endless either way
+    bool contextDeadline;  // else the client's whole-request time-out
+  };
+  const Case cases[] = {
+      {"a Content-Length that never arrives, the context's deadline",
+       "Content-Length: 1000000000000\r\n", true},
+      {"chunks without end, the client's time-out", "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer proxy(
+        [&](const testing::ScriptedRequest&, testing::ServerConnection& conn) {
+          const bool chunked = std::string_view(c.head).starts_with("Transfer");
+          if (!conn.Write(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"x\"\r\n") +
+                          c.head + "\r\n")) {
+            return;
+          }
+          const std::string piece(16384, 'x');
+          const std::string chunk = "4000\r\n" + piece + "\r\n";
+          // Endless to the client; bounded here, so that a client which
+          // does not stop fails the test instead of hanging it.
+          const auto until = std::chrono::steady_clock::now() + 15s;
+          while (std::chrono::steady_clock::now() < until && conn.Write(chunked ? chunk : piece)) {
+          }
+          conn.Close();
+        });
+    // 0.0.0.0 is not a loopback name to the client, so it takes the proxy.
+    std::shared_ptr<const Client> client;
+    {
+      ProxyEnvironment env("", proxy.URL(), "");
+      auto options = ClientOptions();
+      if (!c.contextDeadline) options.WithTimeout(2s);
+      client = NewClient("https://0.0.0.0:9", GenerateSigner().value(), options);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->Health(c.contextDeadline ? Context::Background().WithTimeout(2s)
+                                              : Context::Background());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Timeout) << r.error().Message();
+    EXPECT_THAT(r, HasErrorMessage(StartsWith("trelm: request failed: ")));
+    if (!c.contextDeadline) {
+      EXPECT_THAT(r, HasErrorMessage(HasSubstr("(via proxy " + proxy.URL() + ")")));
+    }
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 10s) << "the call ran far past its deadline";
+    EXPECT_EQ(proxy.RequestCount(), 1u);
+  }
 }
 
 }  // namespace

@@ -323,12 +323,33 @@ TEST(Devserver, HelpAndBadArguments) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--listen", "127.0.0.1"},
         std::vector<std::string>{"--listen", "127.0.0.1:70000"},
-        std::vector<std::string>{"--listen"}, std::vector<std::string>{"--bogus"}}) {
+        std::vector<std::string>{"--listen"}, std::vector<std::string>{"--bogus"},
+        std::vector<std::string>{"--answer-delay", "200"},
+        std::vector<std::string>{"--answer-delay", "-1s"},
+        std::vector<std::string>{"--answer-delay", "1.5h"},
+        std::vector<std::string>{"--answer-delay=ms"},
+        std::vector<std::string>{"--max-connections-per-address", "0"}}) {
     SCOPED_TRACE(args.back());
     Devserver d(args);
     EXPECT_EQ(d.Wait(), 2);
     EXPECT_THAT(d.Stderr(), HasSubstr("Usage: trelm-devserver"));
   }
+}
+
+TEST(Devserver, AnswerDelayHoldsEveryAnswer) {
+  Devserver d({"--listen", "127.0.0.1:0", "--quiet", "--answer-delay", "0.3s"});
+  const int port = d.ReadPort();
+  ASSERT_GT(port, 0);
+  auto signer = GenerateSigner().value();
+  auto client = NewClient("http://127.0.0.1:" + std::to_string(port), signer);
+  for (int i = 0; i < 2; ++i) {  // a new connection, then the same one again
+    const auto start = std::chrono::steady_clock::now();
+    auto health = client->Health(Context::Background());
+    ASSERT_TRUE(health.has_value()) << health.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(280)) << i;
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 TEST(Devserver, ADatabaseFileIsKeptBetweenRuns) {

@@ -36,6 +36,7 @@
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/signers.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
 extern char** environ;
@@ -432,7 +433,8 @@ TEST(Secrets, HttpsToASelfSignedCertificateFailsVerificationUnlessTrusted) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  // Bounded, and without returning early: the serving thread is joined below.
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.is_running(); }, std::chrono::seconds(60)));
 
   // The server does serve TLS: a client that skips verification gets through.
   {

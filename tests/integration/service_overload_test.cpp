@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@
 
 #include "service/server.hpp"
 #include "testing/matchers.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/waiting.hpp"
 #include "trelm/trelm.hpp"
 
 namespace trelm {
@@ -41,9 +46,17 @@ class Connection {
  public:
   // With `receiveBuffer`, the socket's receive buffer is that small, so
   // that an answer not read stays with the server.
-  explicit Connection(int port, int receiveBuffer = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // From `source`, one of the loopback addresses, when given.
+  explicit Connection(int port, int receiveBuffer = 0, const char* source = nullptr)
+      : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (receiveBuffer > 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -83,7 +96,8 @@ class Connection {
     return 0;
   }
 
-  // Everything the server sends until it closes (or 10 s pass).
+  // Everything the server sends until it closes (or 10 s pass without a
+  // byte).
   std::string ReadToClose() const {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -94,6 +108,19 @@ class Connection {
     }
     return in;
   }
+
+  // Whether the server has ended the connection, after what it sent before
+  // (read and dropped now, without waiting for more).
+  bool EndedByServer() const {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+  // Whether the service has read every byte sent so far.
+  bool PeerHasRead() const { return testing::PeerHasRead(fd); }
 
   // Whether the server has closed its end (without waiting for it).
   bool ClosedByServer() const {
@@ -157,8 +184,14 @@ TEST(ServiceOverload, ANormalRequestIsAnsweredWhileManyConnectionsHoldOn) {
       for (auto& c : slow) c.Send(head.substr(at, 1));
     }
   });
-  // Time for the service to take every slow request up.
-  std::this_thread::sleep_for(milliseconds(300));
+  // The service has taken every slow request up: accepted it and read its
+  // first byte.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [](const Connection& c) { return c.PeerHasRead(); });
+      },
+      std::chrono::seconds(60)));
 
   auto signer = GenerateSigner().value();
   auto client = NewClient((*server)->BaseURL(), signer);
@@ -276,11 +309,24 @@ TEST(ServiceOverload, ARefusedRequestClosesItsConnection) {
   };
   const std::string post =
       "POST /v1/assert HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string hiddenLength = std::to_string(kHealth.size());
   const Case cases[] = {
       {"body over the limit", post + "Content-Length: 2000000\r\n\r\n", 413},
       {"bad Content-Length", post + "Content-Length: 12abc\r\n\r\n", 400},
       {"differing Content-Lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
       {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n5\r\n", 411},
+      {"chunked body in lower case", post + "transfer-encoding: chunked\r\n\r\n5\r\n", 411},
+      // A length another reader might take, or the same one read twice:
+      // the request hidden in the body would otherwise be served.
+      {"space before the colon", post + "Content-Length : " + hiddenLength + "\r\n\r\n", 400},
+      {"folded length", post + "X-A: b\r\n Content-Length: " + hiddenLength + "\r\n\r\n", 400},
+      {"space before the coding's colon", post + "Transfer-Encoding : chunked\r\n\r\n", 400},
+      {"a NUL in the head", post + std::string("X-A: \0\r\n\r\n", 9), 400},
+      {"a bare CR in the head", post + "X-A: b\rContent-Length: " + hiddenLength + "\r\n\r\n", 400},
+      {"the same length twice",
+       post + "Content-Length: " + hiddenLength + "\r\nContent-Length: " + hiddenLength +
+           "\r\n\r\n",
+       400},
       {"head over the limit", post + "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n", 431},
       // httplib reads no body for a GET: the answer goes out, and the
       // connection must not take the body's bytes for a request.
@@ -314,31 +360,90 @@ TEST(ServiceOverload, ARefusedRequestClosesItsConnection) {
   EXPECT_EQ(next.ReadAnswer(), 200);
 }
 
-TEST(ServiceOverload, ConnectionsBeyondTheCapAreRefusedWith503) {
+// A connection inside a request, not idle: it cannot be closed to make room.
+const std::string kPartial = "GET /v1/hea";
+
+TEST(ServiceOverload, AtTheCapIdleConnectionsMakeRoomAndBusyOnesAreKept) {
   auto options = quietLoopback();
   options.MaxConnections = 20;
+  options.RequestTimeout = std::chrono::seconds(120);
   auto server = service::Server::Start(options);
   ASSERT_THAT(server, IsOk());
-  std::vector<Connection> held;
-  held.reserve(20);
+  const int port = (*server)->Port();
+  std::vector<Connection> busy;
+  busy.reserve(20);
   for (int i = 0; i < 20; ++i) {
-    held.emplace_back((*server)->Port());
-    ASSERT_TRUE(held.back().Send(kHealth));
-    ASSERT_EQ(held.back().ReadAnswer(), 200) << i;
+    busy.emplace_back(port);
+    ASSERT_TRUE(busy.back().Send(kPartial));
   }
-  Connection over((*server)->Port());
-  ASSERT_TRUE(over.Send(kHealth));
-  const std::string refused = over.ReadToClose();
-  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
-  EXPECT_THAT(refused, ::testing::HasSubstr("\"code\":\"TOO_MANY_CONNECTIONS\""));
-  // Room again once one closes.
+  {
+    Connection over(port);
+    ASSERT_TRUE(over.Send(kHealth));
+    const std::string refused = over.ReadToClose();
+    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("\"code\":\"TOO_MANY_CONNECTIONS\""));
+  }
+  for (const auto& c : busy) EXPECT_FALSE(c.ClosedByServer());
+
+  // Half of them replaced by idle keep-alive connections: a new connection
+  // closes the one idle longest and is served.
+  while (busy.size() > 10) busy.pop_back();
+  std::vector<Connection> idle;
+  idle.reserve(10);
+  for (int i = 0; i < 10; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Send(kHealth));
+    ASSERT_EQ(idle.back().ReadAnswer(), 200) << i;
+  }
+  // Each idle connection's worker hands it back within moments; until
+  // then it is not idle yet, and a new connection may still be refused.
+  bool served = false;
+  testing::WaitUntil(
+      [&] {
+        Connection again(port);
+        served = again.Send(kHealth) && again.ReadAnswer() == 200;
+        return served;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return idle.front().ClosedByServer(); }, std::chrono::seconds(10)));
+  for (const auto& c : busy) EXPECT_FALSE(c.ClosedByServer());
+}
+
+TEST(ServiceOverload, OneAddressCannotTakeEveryConnection) {
+  auto options = quietLoopback();
+  options.MaxConnectionsPerAddress = 5;
+  options.RequestTimeout = std::chrono::seconds(120);
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  const int port = (*server)->Port();
+  std::vector<Connection> held;
+  held.reserve(5);
+  for (int i = 0; i < 5; ++i) {
+    held.emplace_back(port, 0, "127.0.0.1");
+    ASSERT_TRUE(held.back().Send(kPartial));
+  }
+  {
+    Connection over(port, 0, "127.0.0.1");
+    ASSERT_TRUE(over.Send(kHealth));
+    const std::string refused = over.ReadToClose();
+    EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("from this address"));
+  }
+  // Another address is served, and so is this one once it has room.
+  Connection other(port, 0, "127.0.0.2");
+  ASSERT_TRUE(other.Send(kHealth));
+  EXPECT_EQ(other.ReadAnswer(), 200);
   held.pop_back();
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    Connection again((*server)->Port());
-    served = again.Send(kHealth) && again.ReadAnswer() == 200;
-    if (!served) std::this_thread::sleep_for(milliseconds(100));
-  }
+  testing::WaitUntil(
+      [&] {
+        Connection again(port, 0, "127.0.0.1");
+        served = again.Send(kHealth) && again.ReadAnswer() == 200;
+        return served;
+      },
+      std::chrono::seconds(30));
   EXPECT_TRUE(served);
 }
 
@@ -399,6 +504,286 @@ TEST(ServiceOverload, LargePagesAreBoundedAndUnreadAnswersDoNotPileUp) {
   EXPECT_LE(most, kStallLimit);
   auto health = client->Health(Context::Background());
   EXPECT_THAT(health, IsOk());
+}
+
+std::size_t residentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+Result<void> storeBig(const Client& client, const std::string& subject, int count,
+                      std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    auto hash =
+        client.Assert(Context::Background(),
+                      NewAssertion(subject, "p")
+                          .WithObject(ObjectValue{
+                              "string", json::Value(std::to_string(i) + std::string(size, 'a'))})
+                          .WithSourceHash(std::string(64, '0'))
+                          .Build());
+    if (!hash) return std::unexpected(hash.error());
+  }
+  return {};
+}
+
+// Hostile peers, one at a time: while each attacks, a fresh client is
+// answered within a second, the service's memory stays bounded, and the
+// attackers' connections end.
+TEST(ServiceOverload, HostilePeersDoNotKeepAFreshClientWaiting) {
+  struct Attack {
+    const char* name;
+    std::function<void(service::ServerOptions&)> configure;
+    // Opens the attackers' connections and starts them.
+    std::function<void(service::Server&, std::vector<Connection>&)> begin;
+    // Called every 10 ms while the attack lasts.
+    std::function<void(std::vector<Connection>&, int tick)> keepUp;
+  };
+  const std::string page = "GET /v1/query?subject=Slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string dripHead = "POST /v1/assert HTTP/1.1\r\nHost: x\r\nX-Drip: ";
+  const Attack attacks[] = {
+      // Clients that ask for large answers and never read them, more of them
+      // than workers: a worker that waited for them would be held.
+      {"slow readers",
+       [](service::ServerOptions& o) {
+         o.Threads = 4;
+         o.AnswerTimeout = milliseconds(500);
+         o.MinAnswerRate = std::size_t{8} << 20;
+         // An answer the socket's buffer took whole leaves its connection
+         // idle.
+         o.KeepAliveTimeout = milliseconds(1000);
+       },
+       [&](service::Server& server, std::vector<Connection>& attackers) {
+         auto signer = GenerateSigner().value();
+         auto client = NewClient(server.BaseURL(), signer);
+         // Four of about 1 MB: a page larger than a socket's buffers.
+         ASSERT_THAT(storeBig(*client, "Slow", 4, 1'000'000), IsOk());
+         for (int i = 0; i < 12; ++i) {
+           attackers.emplace_back(server.Port(), 4096);
+           ASSERT_TRUE(attackers.back().Send(page));
+         }
+         // Their answers wait for them in the service.
+         ASSERT_TRUE(testing::WaitUntil([&] { return server.StalledAnswerBytes() > 0; },
+                                        std::chrono::seconds(30)));
+       },
+       nullptr},
+      // Idle connections up to the cap: the probe's closes the one idle longest.
+      {"idle flood",
+       [](service::ServerOptions& o) {
+         o.MaxConnections = 200;
+         o.KeepAliveTimeout = milliseconds(1500);
+       },
+       [](service::Server& server, std::vector<Connection>& attackers) {
+         for (int i = 0; i < 200; ++i) attackers.emplace_back(server.Port());
+       },
+       nullptr},
+      // One address holding connections inside requests, up to its cap and
+      // past it: the probe comes from another address.
+      {"one address",
+       [](service::ServerOptions& o) {
+         o.MaxConnectionsPerAddress = 100;
+         o.RequestTimeout = milliseconds(1500);
+       },
+       [](service::Server& server, std::vector<Connection>& attackers) {
+         for (int i = 0; i < 120; ++i) {
+           attackers.emplace_back(server.Port(), 0, "127.0.0.2");
+           attackers.back().Send(kPartial);
+         }
+       },
+       nullptr},
+      // Requests hidden in bodies whose length only a lax reader would see:
+      // each is refused and its connection closed.
+      {"smuggling", [](service::ServerOptions&) {},
+       [](service::Server& server, std::vector<Connection>& attackers) {
+         const std::string lengths[] = {"Content-Length : ", "X-A: b\r\n Content-Length: "};
+         for (int i = 0; i < 40; ++i) {
+           attackers.emplace_back(server.Port());
+           attackers.back().Send("POST /v1/assert HTTP/1.1\r\nHost: x\r\n" + lengths[i % 2] +
+                                 std::to_string(kHealth.size()) + "\r\n\r\n" + kHealth);
+         }
+       },
+       nullptr},
+      // Long heads that grow a byte at a time.
+      {"dripping heads", [](service::ServerOptions& o) { o.RequestTimeout = milliseconds(1500); },
+       [&](service::Server& server, std::vector<Connection>& attackers) {
+         for (int i = 0; i < 200; ++i) {
+           attackers.emplace_back(server.Port(), 0, i % 2 == 0 ? "127.0.0.3" : "127.0.0.4");
+           ASSERT_TRUE(attackers.back().Send(dripHead + std::string(16'000, 'a')));
+         }
+       },
+       [](std::vector<Connection>& attackers, int) {
+         for (auto& c : attackers) c.Send("a");
+       }},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    auto options = quietLoopback();
+    a.configure(options);
+    auto server = service::Server::Start(options);
+    ASSERT_THAT(server, IsOk());
+    const std::size_t before = residentKib();
+    std::vector<Connection> attackers;
+    attackers.reserve(256);
+    a.begin(**server, attackers);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::atomic<bool> done{false};
+    std::thread keepUp([&] {
+      for (int tick = 0; a.keepUp && !done; ++tick) {
+        a.keepUp(attackers, tick);
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+
+    auto signer = GenerateSigner().value();
+    auto client = NewClient((*server)->BaseURL(), signer);
+    for (int probe = 0; probe < 3; ++probe) {
+      const auto start = Clock::now();
+      auto health = client->Health(Context::Background());
+      EXPECT_THAT(health, IsOk()) << probe;
+      EXPECT_LT(since(start).count(), 1000) << probe;
+      client = NewClient((*server)->BaseURL(), signer);  // a fresh connection each time
+    }
+    // Memory for the attack's own bytes, not for every byte it could send.
+    EXPECT_LT(residentKib(), before + 256 * 1024);
+
+    // Each attacker's connection ends: the service closes it at a deadline
+    // or to make room, whatever the attacker does.
+    for (std::size_t i = 0; i < attackers.size(); ++i) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return attackers[i].EndedByServer(); },
+                                     std::chrono::seconds(30)))
+          << "attacker " << i;
+      if (::testing::Test::HasFailure()) break;
+    }
+    done = true;
+    keepUp.join();
+    // And what their answers held is given back.
+    EXPECT_TRUE(testing::WaitUntil([&] { return (*server)->StalledAnswerBytes() == 0; },
+                                   std::chrono::seconds(10)));
+  }
+}
+
+// Held answers wait with the connection owner, not in a worker each: many
+// at once are all answered after about one delay, and take no thread each.
+TEST(ServiceOverload, HeldAnswersHoldNoWorker) {
+  auto options = quietLoopback();
+  constexpr auto kDelay = milliseconds(200);
+  constexpr int kClients = 64;
+  options.AnswerDelay = kDelay;
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  {
+    Connection first((*server)->Port());
+    ASSERT_TRUE(first.Send(kHealth));
+    ASSERT_EQ(first.ReadAnswer(), 200);
+  }
+  const std::size_t threadsBefore = threadCount();
+  std::vector<Connection> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) clients.emplace_back((*server)->Port());
+  const auto start = Clock::now();
+  for (auto& c : clients) ASSERT_TRUE(c.Send(kHealth));
+  for (auto& c : clients) EXPECT_EQ(c.ReadAnswer(), 200);
+  const auto took = since(start);
+  const std::size_t threadsAfter = threadCount();
+  EXPECT_GE(took, kDelay - milliseconds(20));
+  // One at a time, or a few workers each holding one, would take many
+  // delays.
+  EXPECT_LT(took, kDelay * kClients / 4);
+  EXPECT_LT(threadsAfter, threadsBefore + kClients / 2)
+      << threadsBefore << " threads before, " << threadsAfter << " after";
+  // A connection goes on after its held answer.
+  ASSERT_TRUE(clients.front().Send(kHealth));
+  EXPECT_EQ(clients.front().ReadAnswer(), 200);
+}
+
+// A client speaking TLS to the plain port is refused at its first bytes,
+// not after the request deadline.
+TEST(ServiceOverload, ATlsHandshakeIsRefusedAtOnce) {
+  auto options = quietLoopback();
+  options.RequestTimeout = std::chrono::seconds(120);
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  // The start of a ClientHello: a handshake record of TLS 1.0 framing.
+  const std::string hello("\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03", 11);
+  Connection c((*server)->Port());
+  ASSERT_TRUE(c.Send(hello));
+  const auto start = Clock::now();
+  const std::string answer = c.ReadToClose();  // each read waits at most 10 s
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close"));
+  EXPECT_LT(since(start).count(), 5000);
+}
+
+// Each deadline counts from its own start, not from the connection's: a
+// connection older than both is still served.
+TEST(ServiceOverload, DeadlinesCountFromTheirOwnStart) {
+  auto options = quietLoopback();
+  options.RequestTimeout = milliseconds(400);
+  options.KeepAliveTimeout = milliseconds(800);
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+
+  // Idle past the request deadline, then a request that takes a while to
+  // arrive, within its own deadline.
+  Connection c((*server)->Port());
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(c.Send(kHealth.substr(0, 10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(c.Send(kHealth.substr(10)));
+  EXPECT_EQ(c.ReadAnswer(), 200);
+
+  // Busy past the keep-alive time, then idle a short while: still open.
+  const auto busy = Clock::now();
+  int answered = 0;
+  // Paced, to stay under the requests one connection may serve.
+  while (since(busy) < milliseconds(1200) && answered < 900) {
+    ASSERT_TRUE(c.Send(kHealth.substr(0, 10)));
+    std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_TRUE(c.Send(kHealth.substr(10)));
+    ASSERT_EQ(c.ReadAnswer(), 200) << answered;
+    ++answered;
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(c.Send(kHealth));
+  EXPECT_EQ(c.ReadAnswer(), 200);
+}
+
+// Clients that never read the answers they asked for: a stop closes them at
+// its limit instead of waiting for their answers' deadline.
+TEST(ServiceOverload, AStopEndsAnswersThatClientsDoNotRead) {
+  auto options = quietLoopback();
+  options.AnswerTimeout = std::chrono::seconds(60);
+  auto server = service::Server::Start(options);
+  ASSERT_THAT(server, IsOk());
+  auto signer = GenerateSigner().value();
+  auto client = NewClient((*server)->BaseURL(), signer);
+  ASSERT_THAT(storeBig(*client, "Deaf", 3, 1'000'000), IsOk());
+  client.reset();
+  const std::string query = "GET /v1/query?subject=Deaf HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<Connection> deaf;
+  deaf.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    deaf.emplace_back((*server)->Port(), 4096);
+    ASSERT_TRUE(deaf.back().Send(query));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*server)->StalledAnswerBytes() > 0; },
+                                 std::chrono::seconds(30)));
+  const auto start = Clock::now();
+  (*server)->Stop();
+  EXPECT_LT(since(start).count(), 3000);
+  EXPECT_EQ((*server)->StalledAnswerBytes(), 0u);
+  for (const auto& c : deaf) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return c.EndedByServer(); }, std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 namespace trelm {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::IsOk;
 using ::testing::Not;
@@ -153,7 +154,11 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
         const std::string plan = planOf(db.get(), sql);
         // The index of the filter that picks out the fewest claims leads.
         const bool isCount = sql == service::countStatement(bits);
-        const char* index = (bits & service::kFilterSubject)     ? "assertions_subject_predicate"
+        const bool subjectAndPredicate =
+            (bits & (service::kFilterSubject | service::kFilterPredicate)) ==
+            (service::kFilterSubject | service::kFilterPredicate);
+        const char* index = subjectAndPredicate                  ? "assertions_subject_predicate"
+                            : (bits & service::kFilterSubject)   ? "assertions_subject"
                             : (bits & service::kFilterPredicate) ? "assertions_predicate"
                             : (bits & service::kFilterEpoch)     ? "assertions_epoch"
                             : (bits & service::kFilterLifecycle) ? "assertions_lifecycle"
@@ -161,9 +166,15 @@ TEST(ServiceStore, EveryFilterCombinationIsServedByAnIndex) {
                                 ? "assertions_consensus"
                                 : nullptr;
         if (index != nullptr) {
-          EXPECT_THAT(plan, HasSubstr(std::string("INDEX ") + index)) << sql << "\n" << plan;
+          EXPECT_THAT(plan, ContainsRegex(std::string("INDEX ") + index + "( |\n)")) << sql << "\n"
+                                                                                     << plan;
         } else {
           EXPECT_THAT(plan, Not(HasSubstr("INDEX"))) << sql << "\n" << plan;
+        }
+        // The newest of any matches are read in id order from the index,
+        // stopping after the page: never a sort of every match.
+        if (!isCount && order == service::QueryOrder::Newest) {
+          EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
         }
         if (bits != 0) {
           // Every filtered statement searches an index, and no row is
@@ -205,7 +216,9 @@ TEST(ServiceStore, ReadsDoNotWaitForAWriteInProgress) {
     second = insert(**store, "second2");
     written = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The submission has the store's writer, and waits for the file.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return (*store)->Queue().Writing; }, std::chrono::seconds(60)));
 
   auto page = (*store)->Query({});
   auto count = (*store)->Count();
@@ -407,6 +420,75 @@ TEST(ServiceStore, TheLogStaysSmallWhileReadsOverlapWrites) {
   const auto frames = static_cast<std::int64_t>(largest > 32 ? largest - 32 : 0) / (pageSize + 24);
   EXPECT_LT(frames, 2 * service::Store::kCheckpointFrames) << largest << " bytes of log";
   EXPECT_GT(frames, 0);
+}
+
+TEST(ServiceStore, AFileIsSyncedOnEveryCommitUnlessAskedOtherwise) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string path;
+    service::Durability durability;
+    int synchronous;
+  };
+  const Case cases[] = {
+      {"a file, by default", (tmp.dir / "full.db").string(), service::Durability::Full, 2},
+      {"a file, asked for normal", (tmp.dir / "normal.db").string(), service::Durability::Normal,
+       1},
+      // Gone with the process: nothing to sync it for.
+      {"a private database", "", service::Durability::Full, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto store = k.durability == service::Durability::Full
+                     ? service::Store::Open(k.path)
+                     : service::Store::Open(k.path, k.durability);
+    ASSERT_THAT(store, IsOk());
+    EXPECT_EQ((*store)->Settings().Synchronous, k.synchronous);
+    EXPECT_EQ((*store)->Settings().JournalSizeLimit, 8 << 20);
+  }
+}
+
+// A read held open for long keeps the log from starting over, so it grows;
+// once the read ends, the log starts over and is cut back under its limit.
+TEST(ServiceStore, TheLogShrinksBackAfterALongHeldRead) {
+  TempDir tmp;
+  const std::string path = (tmp.dir / "held.db").string();
+  auto store = service::Store::Open(path, service::Durability::Normal);
+  ASSERT_THAT(store, IsOk());
+  const auto logSize = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(path + "-wal", ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  const std::string big(3000, 'v');
+  int next = 0;
+  const auto insertOne = [&] {
+    auto a = NewAssertion("S" + std::to_string(next), "p")
+                 .WithObject(ObjectValue{"string", json::Value(big)})
+                 .WithSourceHash(std::string(64, '0'))
+                 .Build();
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064d", next++);
+    return (*store)->Insert(hash, a, SignatureEntry{std::string(64, 'b'), std::string(128, 'c'), 1},
+                            1);
+  };
+  constexpr std::uintmax_t kLimit = 8 << 20;
+  {
+    auto db = openDirect(path);
+    service::SqliteStatement read =
+        service::preparePersistent(db.get(), "SELECT max(id) FROM assertions").value();
+    ASSERT_THAT(insertOne(), IsOk());
+    // Stepped to its row, the statement holds its read until reset.
+    ASSERT_EQ(sqlite3_step(read.get()), SQLITE_ROW);
+    while (logSize() < kLimit + (4 << 20) && next < 5000) ASSERT_THAT(insertOne(), IsOk());
+    ASSERT_GE(logSize(), kLimit + (4 << 20));
+    sqlite3_reset(read.get());
+  }
+  // Commits go on; within a few checkpoint intervals the log is cut back.
+  for (int i = 0; i < 4 * service::Store::kCheckpointFrames && logSize() > kLimit; ++i) {
+    ASSERT_THAT(insertOne(), IsOk());
+  }
+  EXPECT_LE(logSize(), kLimit);
 }
 
 }  // namespace

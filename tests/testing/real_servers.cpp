@@ -173,9 +173,13 @@ Nginx::Nginx(const std::filesystem::path& d, const TestPKI& pki, std::uint16_t u
   // As root the workers would turn into "nobody"; as anyone else nginx keeps the user.
   if (::geteuid() == 0) conf += "user root;\n";
   conf += "pid " + D + "/nginx.pid;\nerror_log " + D + "/error.log warn;\nworker_processes 1;\n";
-  conf += "events { worker_connections 64; }\nhttp {\n";
+  // Each proxied request holds an upstream connection too: room for many
+  // HTTP/2 streams of one client connection.
+  conf += "events { worker_connections 1024; }\nhttp {\n";
   conf += "  log_format trelm '$request_method $request_uri $server_protocol $status';\n";
+  conf += "  log_format trelm_connection '$connection';\n";
   conf += "  access_log " + D + "/access.log trelm;\n";
+  conf += "  access_log " + D + "/connections.log trelm_connection;\n";
   for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf += std::string("  ") + t + "_temp_path " + D + "/" + t + ";\n";
   }
@@ -195,6 +199,13 @@ Nginx::Nginx(const std::filesystem::path& d, const TestPKI& pki, std::uint16_t u
 std::vector<std::string> Nginx::AccessLog() const {
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(dir / "access.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Nginx::ConnectionLog() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dir / "connections.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -73,6 +73,9 @@ class Nginx {
   [[nodiscard]] std::uint16_t TLSPort() const { return tlsPort; }
   [[nodiscard]] std::uint16_t MutualTLSPort() const { return mtlsPort; }
   [[nodiscard]] std::vector<std::string> AccessLog() const;
+  /// One line per request, as the access log: the serial number of the
+  /// client connection it came on.
+  [[nodiscard]] std::vector<std::string> ConnectionLog() const;
   [[nodiscard]] std::string StartupLog() const;
 
  private:

@@ -272,20 +272,23 @@ bool ServerConnection::WaitForPeerClose(std::chrono::milliseconds timeout) {
 bool ServerConnection::WaitUntilPeerHasRead(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // Looked up afresh every time, as a descriptor closed meanwhile may be reused.
-    const int peer = peerDescriptor(fd);
-    if (peer < 0) return false;
-    // Acknowledged means in the peer's receive queue or read from it; the
-    // order of the two checks matters.
-    int unacknowledged = -1;
-    int unread = -1;
-    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
-        ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0) {
-      return true;
-    }
+    if (peerDescriptor(fd) < 0) return false;
+    if (PeerHasRead(fd)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool PeerHasRead(int fd) {
+  // Looked up afresh every time, as a descriptor closed meanwhile may be reused.
+  const int peer = peerDescriptor(fd);
+  if (peer < 0) return false;
+  // Acknowledged means in the peer's receive queue or read from it; the
+  // order of the two checks matters.
+  int unacknowledged = -1;
+  int unread = -1;
+  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+         ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 ScriptedServer::ScriptedServer(ScriptedHandler h) : handler(std::move(h)) {

@@ -118,6 +118,13 @@ class ScriptedServer {
 /// thousandth of that in size (a gzip bomb), made in a few milliseconds.
 [[nodiscard]] std::string GzipOfZeros(std::size_t mebibytes);
 
+/// Whether the other end of the TCP connection `fd`, a socket of this
+/// process, has read every byte written to `fd` so far: its kernel has
+/// acknowledged them all and none is left unread in its receive queue.
+/// False when no socket of this process is the other end (yet, or any
+/// more). A check, not a wait: see `WaitUntil` (testing/waiting.hpp).
+[[nodiscard]] bool PeerHasRead(int fd);
+
 /// A handler that answers every request with `response`.
 [[nodiscard]] ScriptedHandler Always(std::string response);
 

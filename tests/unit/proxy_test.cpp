@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "detail/http/proxy.hpp"
 #include "detail/http/tls_failure.hpp"
@@ -70,6 +74,10 @@ TEST(Proxy, TheProxyOfEachSchemeAndLoopbackNever) {
       {"http", "127.0.0.1", ""},
       {"http", "127.5.6.7", ""},
       {"https", "[::1]", ""},
+      {"http", "[::ffff:127.0.0.1]", ""},
+      {"http", "::ffff:127.9.0.1", ""},
+      {"https", "[::ffff:10.1.2.3]", ""},
+      {"http", "[::ffff:128.0.0.1]", "http://p:3128"},
       {"http", "128.0.0.1", "http://p:3128"},
   };
   for (const auto& c : cases) {
@@ -87,6 +95,80 @@ TEST(Proxy, TheProxyOfEachSchemeAndLoopbackNever) {
   EXPECT_EQ(noProxyList(" * "), "*");
   EXPECT_EQ(noProxyList(""), std::string(kLoopbackNoProxy));
   EXPECT_EQ(noProxyList("a.example"), std::string(kLoopbackNoProxy) + ",a.example");
+}
+
+// The proxy variables of one case, set in this process, and the caller's
+// own restored afterwards.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::vector<std::pair<const char*, const char*>>& set) {
+    for (const char* name : kNames) {
+      const char* v = ::getenv(name);
+      saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : set) ::setenv(name, value, 1);
+  }
+  ~ProxyVariables() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+// Each spelling of each variable, read from the process's environment: the
+// proxy (or none) an http and an https request to svc.example then take.
+TEST(Proxy, EachSpellingOfTheVariablesFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::string http, https;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", "http://h:1"}}, "http://h:1", ""},
+      // A CGI program gets a request's Proxy: header as HTTP_PROXY.
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "http://evil:1"}}, "", ""},
+      {"https_proxy", {{"https_proxy", "http://s:1"}}, "", "http://s:1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://S:1"}}, "", "http://S:1"},
+      {"https_proxy before HTTPS_PROXY",
+       {{"https_proxy", "http://s:1"}, {"HTTPS_PROXY", "http://S:1"}},
+       "",
+       "http://s:1"},
+      {"all_proxy", {{"all_proxy", "http://a:1"}}, "http://a:1", "http://a:1"},
+      {"ALL_PROXY", {{"ALL_PROXY", "http://A:1"}}, "http://A:1", "http://A:1"},
+      {"all_proxy before ALL_PROXY",
+       {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://A:1"}},
+       "http://a:1",
+       "http://a:1"},
+      {"an empty https_proxy hides all_proxy",
+       {{"https_proxy", ""}, {"all_proxy", "http://a:1"}},
+       "http://a:1",
+       ""},
+      {"no_proxy", {{"all_proxy", "http://a:1"}, {"no_proxy", "svc.example"}}, "", ""},
+      {"NO_PROXY", {{"all_proxy", "http://a:1"}, {"NO_PROXY", "svc.example"}}, "", ""},
+      {"no_proxy before NO_PROXY",
+       {{"all_proxy", "http://a:1"}, {"no_proxy", "other.example"}, {"NO_PROXY", "svc.example"}},
+       "http://a:1",
+       "http://a:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyVariables vars(c.variables);
+    const auto env = ProxyEnvironment::FromProcess();
+    EXPECT_EQ(proxyFor("http", "svc.example", env), c.http);
+    EXPECT_EQ(proxyFor("https", "svc.example", env), c.https);
+  }
 }
 
 TEST(Proxy, MessagesShowTheProxyWithoutCredentials) {

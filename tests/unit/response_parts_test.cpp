@@ -173,5 +173,32 @@ TEST(ResponseBody, LimitAndInflation) {
   }
 }
 
+// An announced Content-Length reserves memory up front, but never more than
+// the body may hold, nor more than a fixed cap, whatever the peer announces.
+TEST(ResponseBody, AnnouncedLengthReservesWithinTheLimit) {
+  struct Case {
+    std::size_t limit;
+    std::int64_t announced;
+    std::size_t atLeast;  // what is reserved for a body that may come whole
+    std::size_t atMost;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {1000, std::int64_t{1} << 40, 0, 1000},            // a terabyte announced, a kilobyte allowed
+      {64 * kMiB, std::int64_t{1} << 40, 0, 32 * kMiB},  // the cap, below a larger limit
+      {1000, 500, 500, 1000},                            // a body that fits is reserved whole
+      {1000, -1, 0, 1000},                               // none announced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announced) + " announced under a limit of " +
+                 std::to_string(c.limit));
+    ResponseBody body(c.limit);
+    ASSERT_TRUE(body.start(false, c.announced, nullptr));
+    EXPECT_GE(body.bytes().capacity(), c.atLeast);
+    // std::string may round a request up a little, never by half again.
+    EXPECT_LE(body.bytes().capacity(), c.atMost + c.atMost / 2 + 64);
+  }
+}
+
 }  // namespace
 }  // namespace trelm::detail

@@ -46,4 +46,14 @@ struct ClientParts {
 [[nodiscard]] Result<SignatureEntry> signAssertion(const Signer& signer, const Assertion& a,
                                                    const Context& ctx = Context::Background());
 
+/// What `Submit` does before sending: `assertion` validated, then signed,
+/// its signature list replaced by the signer's one entry. Errors as
+/// `Submit`'s.
+[[nodiscard]] Result<void> signForSubmission(const Signer* signer, Assertion& assertion,
+                                             const Context& ctx);
+
+/// `Submit`'s result from the exchange's reply: a 2xx naming the stored
+/// assertion, with its status; anything else an error.
+[[nodiscard]] Result<CreateResponse> createdFrom(Result<Reply> reply);
+
 }  // namespace trelm::detail

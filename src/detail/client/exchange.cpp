@@ -41,9 +41,20 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
   request.stats = &stats;
   const auto start = std::chrono::steady_clock::now();
   auto response = c.httpClient->RoundTrip(ctx, request);
+  notifyObserver(*c.observer, request.method, path, response,
+                 std::chrono::steady_clock::now() - start, stats, note);
+  return response;
+}
+
+}  // namespace
+
+void notifyObserver(const RequestObserver& observer, HttpMethod method, std::string_view path,
+                    const TransportResult& response, std::chrono::nanoseconds duration,
+                    const TransferStats& stats, const AttemptNote* note) {
+  if (!observer) return;
   RequestEvent event;
-  event.Duration = std::chrono::steady_clock::now() - start;
-  event.Method = methodName(request.method);
+  event.Duration = duration;
+  event.Method = methodName(method);
   event.Path = path.substr(0, path.find('?'));
   if (response) {
     event.Outcome = RequestOutcome::Response;
@@ -57,21 +68,16 @@ TransportResult observedRoundTrip(const Endpoint& c, const Context& ctx, HttpReq
     event.Attempt = note->attempt;
     event.RetryWait = note->retryWait;
   }
-  (*c.observer)(event);
-  return response;
+  observer(event);
 }
 
-}  // namespace
-
-Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
-                     std::string_view path, const Assertion* body, AttemptNote* note) {
-  HttpRequest request;
+Result<void> buildRequest(const Endpoint& c, HttpMethod method, std::string_view path,
+                          const Assertion* body, HttpRequest& request, std::string& encoded) {
   request.method = method;
   request.url.reserve(c.baseURL.size() + path.size());
   request.url += c.baseURL;  // plain concatenation, nothing normalised
   request.url += path;
 
-  std::string encoded;
   if (body != nullptr) {
     if (auto r = appendJSON(encoded, *body); !r) {
       return std::unexpected(Error::Wrap("failed to marshal request", r.error()));
@@ -90,10 +96,10 @@ Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
   request.headers.reserve(2);
   if (body != nullptr) request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("X-Agent-Id", c.signer->PublicKey());
+  return {};
+}
 
-  auto response = c.observer != nullptr && *c.observer
-                      ? observedRoundTrip(c, ctx, request, path, note)
-                      : c.httpClient->RoundTrip(ctx, request);
+Result<Reply> replyFrom(TransportResult response, AttemptNote* note) {
   if (!response) return std::unexpected(transportFailure(std::move(response.error())));
   if (note != nullptr) note->retryAfter = std::move(response->retryAfter);
 
@@ -106,6 +112,19 @@ Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
     return std::unexpected(APIError{status, "UNKNOWN", std::move(response->body)});
   }
   return std::unexpected(APIError{status, std::move(refusal.Code), std::move(refusal.Error)});
+}
+
+Result<Reply> doJSON(const Endpoint& c, const Context& ctx, HttpMethod method,
+                     std::string_view path, const Assertion* body, AttemptNote* note) {
+  HttpRequest request;
+  std::string encoded;
+  if (auto r = buildRequest(c, method, path, body, request, encoded); !r) {
+    return std::unexpected(r.error());
+  }
+  auto response = c.observer != nullptr && *c.observer
+                      ? observedRoundTrip(c, ctx, request, path, note)
+                      : c.httpClient->RoundTrip(ctx, request);
+  return replyFrom(std::move(response), note);
 }
 
 }  // namespace trelm::detail

@@ -6,6 +6,7 @@
 // into an `APIError`. Each operation decodes a success body into its own
 // record with `decodeReply`.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,23 @@ struct Reply {
 [[nodiscard]] Result<Reply> doJSON(const Endpoint& client, const Context& ctx, HttpMethod method,
                                    std::string_view path, const Assertion* body,
                                    AttemptNote* note = nullptr);
+
+/// The request `doJSON` sends, without sending it: `encoded` receives the
+/// body and must outlive `request`. Errors as `doJSON`'s before anything is
+/// sent.
+[[nodiscard]] Result<void> buildRequest(const Endpoint& client, HttpMethod method,
+                                        std::string_view path, const Assertion* body,
+                                        HttpRequest& request, std::string& encoded);
+
+/// The outcome of a round trip as `doJSON` returns it; `note`, when given,
+/// receives the answer's Retry-After.
+[[nodiscard]] Result<Reply> replyFrom(TransportResult response, AttemptNote* note = nullptr);
+
+/// Tells `observer` (when not empty) how the request of `method` to `path`
+/// ended; `note`, when given, names the attempt.
+void notifyObserver(const RequestObserver& observer, HttpMethod method, std::string_view path,
+                    const TransportResult& response, std::chrono::nanoseconds duration,
+                    const TransferStats& stats, const AttemptNote* note = nullptr);
 
 /// A success body decoded into `record`; "trelm: failed to decode response:
 /// …" when it does not decode.

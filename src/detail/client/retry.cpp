@@ -94,6 +94,8 @@ bool sameRecords(const Error& outer, const Error& inner) {
          outer.As<SignatureError>() == inner.As<SignatureError>();
 }
 
+}  // namespace
+
 // "trelm: after N attempts over T s[ (reason)]: <last cause>", the cause's
 // own "trelm: " not repeated; the cause's kind and records kept.
 Error afterAttempts(const Error& cause, int attempts, nanoseconds elapsed,
@@ -121,8 +123,6 @@ Error afterAttempts(const Error& cause, int attempts, nanoseconds elapsed,
   }
   return Error::Wrap(what, cause);
 }
-
-}  // namespace
 
 std::optional<nanoseconds> parseRetryAfter(std::string_view value,
                                            std::chrono::system_clock::time_point now) {

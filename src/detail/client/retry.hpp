@@ -92,6 +92,11 @@ class RetryBudgetState {
   double available;  // guarded by mu
 };
 
+/// "trelm: after N attempts over T s[ (reason)]: <last cause>", keeping the
+/// cause's kind and records: the error of a call whose retries ended.
+[[nodiscard]] Error afterAttempts(const Error& cause, int attempts,
+                                  std::chrono::nanoseconds elapsed, std::string_view reason);
+
 /// Waits `wait`, or less when `ctx` ends (cancellation wakes it at once,
 /// through a stop callback; the deadline is waited for). True when the whole
 /// wait passed with `ctx` live.

@@ -6,18 +6,12 @@
 #include <mutex>
 #include <utility>
 
+#include "detail/ascii.hpp"
 #include "detail/http/proxy.hpp"
 #include "detail/http/tls_failure.hpp"
 
 namespace trelm::detail {
 namespace {
-
-std::string_view trimEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The TLS failures among libcurl's results; nothing for the others.
 std::optional<TlsFailure> tlsFailureOf(CURLcode rc, std::string_view text) {
@@ -98,14 +92,6 @@ TransportError failure(TransportPhase phase, std::string text, ErrorKind kind) {
   return TransportError{phase, Error::New(kind, std::move(text))};
 }
 
-ErrorKind transferFailureKind(CURLcode rc) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
-  if (rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR && tlsFailureOf(rc, "")) {
-    return ErrorKind::TLS;
-  }
-  return ErrorKind::Transport;
-}
-
 long ceilMillis(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms < 1) return 1;
@@ -135,11 +121,21 @@ StopWakers::StopWakers(std::span<const std::stop_token> tokens, CURLM* multi) {
 std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                 std::string_view proxy) {
   const auto detail =
-      trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())));
+      ascii::trimEnd(errorBuffer.substr(0, ::strnlen(errorBuffer.data(), errorBuffer.size())),
+                     ascii::isBlankOrLineEnd);
   std::string text = detail.empty() ? std::string(curl_easy_strerror(rc)) : std::string(detail);
   if (auto tls = tlsFailureOf(rc, text)) text = explainTlsFailure(*tls, hostAndPort(easy), text);
   if (!proxy.empty()) text += " (via proxy " + proxyForMessages(proxy) + ")";
   return text;
+}
+
+ErrorKind transferFailureKind(CURLcode rc, std::string_view text) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::Timeout;
+  if (auto tls = tlsFailureOf(rc, text)) {
+    const bool local = *tls == TlsFailure::ClientCredential || *tls == TlsFailure::TrustStore;
+    return local ? ErrorKind::LocalFile : ErrorKind::TLS;
+  }
+  return ErrorKind::Transport;
 }
 
 }  // namespace trelm::detail

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/http/curl_transport.hpp"
 #include "detail/http/transport.hpp"
 
 namespace trelm::detail {
@@ -42,8 +43,10 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 /// code in the process may use libcurl too.
 [[nodiscard]] CURLcode curlGlobalInit();
 
+/// A failure of `phase` with its cause `text`, of `kind`: by default
+/// `Other` for a request that could not be built and `Transport` for the
+/// others.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text);
-/// As above, with the cause's kind given.
 [[nodiscard]] TransportError failure(TransportPhase phase, std::string text, ErrorKind kind);
 
 /// A duration as whole milliseconds for libcurl, rounded up, at least 1.
@@ -94,14 +97,15 @@ class StopWakers {
   std::vector<std::unique_ptr<WakeCallback>> extra;
 };
 
-/// The kind of a failed transfer's error: `Timeout` for libcurl's time-out,
-/// `TLS` for a TLS failure, `Transport` (no answer) for the rest.
-[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc);
-
 /// The cause text of a failed transfer: libcurl's own detail from
 /// `errorBuffer` when it wrote one, else the code's generic text; a TLS
 /// failure explained first; the proxy named when `proxy` is not empty.
 [[nodiscard]] std::string transferFailureText(CURLcode rc, std::string_view errorBuffer, CURL* easy,
                                               std::string_view proxy);
+
+/// The kind of a failed transfer: `TLS` for the handshake and the peer's
+/// certificate, `LocalFile` for the client's own TLS files, `Timeout` for
+/// libcurl's time-out, `Transport` for the rest. `text` is the cause text.
+[[nodiscard]] ErrorKind transferFailureKind(CURLcode rc, std::string_view text);
 
 }  // namespace trelm::detail

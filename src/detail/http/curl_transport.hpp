@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "detail/http/client_settings.hpp"
+#include "detail/http/proxy.hpp"
 #include "detail/http/transport.hpp"
 
 namespace trelm::detail {
@@ -32,9 +34,11 @@ struct CurlTransportOptions {
   std::string caFile;
   std::string caPath;
   /// A test hook, read only in trelm_internal (TRELM_TEST_HOOKS): stand-ins
-  /// for libcurl's built-in trust store (its bundle file and directory), for
-  /// tests that need a store which `caFile` and `caPath` must replace;
-  /// empty: libcurl's own. Always declared, so that the layout is one.
+  /// for libcurl's built-in trust store (its bundle file and directory),
+  /// each set in place of libcurl's own before `caFile` and `caPath` are
+  /// applied, for tests that need a trusting built-in store which those must
+  /// replace; empty: libcurl's own. Always declared, so that the layout is
+  /// one.
   std::string builtinCAFile;
   std::string builtinCAPath;
   /// The TLS client certificate and its key (PEM files), when not empty.
@@ -49,6 +53,12 @@ struct CurlTransportOptions {
   /// out, and a request with a body is never sent again. Shorter than the
   /// keep-alive of common servers (5 s and more) and of trelm-devserver.
   std::chrono::milliseconds maxIdleReuse{2000};
+  /// The clock that times how long lanes were idle; empty: the steady
+  /// clock. Tests give their own to step over `maxIdleReuse` exactly.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  /// The proxy variables; empty: read from the environment once, when the
+  /// transport is made.
+  std::optional<ProxyEnvironment> proxyEnvironment;
 };
 
 /// One transport per `Client`. Requests run on lanes, each a libcurl multi
@@ -59,8 +69,14 @@ struct CurlTransportOptions {
 /// connections are dropped. No background threads.
 ///
 /// The proxy of a request comes from the environment's variables (see
-/// detail/proxy.hpp), read for every request; loopback hosts never go
-/// through one, and a failure names the proxy that was used.
+/// detail/proxy.hpp), read once when the transport is made; loopback hosts
+/// never go through one, and a failure names the proxy that was used.
+///
+/// The whole-request time-out and the context's deadline are enforced here,
+/// whatever libcurl does: the transfer loop, and for a request through a
+/// proxy libcurl's progress callback too, look at the earlier of the two,
+/// so a transfer that libcurl would keep going (a proxy's endless answer to
+/// CONNECT) ends at it too.
 ///
 /// @par Thread Safety
 /// `RoundTrip` may be called from any number of threads at once; the idle
@@ -74,6 +90,9 @@ class CurlTransport final : public HttpTransport {
 
   [[nodiscard]] TransportResult RoundTrip(const Context& ctx, const HttpRequest& request) override;
 
+  /// The options it was made with.
+  [[nodiscard]] const CurlTransportOptions& Options() const { return options; }
+
   /// Lanes waiting in the idle list.
   [[nodiscard]] std::size_t IdleLanes() const;
 
@@ -83,8 +102,11 @@ class CurlTransport final : public HttpTransport {
   void release(std::unique_ptr<Lane> lane);
   [[nodiscard]] std::optional<TransportError> prepare(Lane& lane, const HttpRequest& request,
                                                       std::chrono::milliseconds limit) const;
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
 
   CurlTransportOptions options;
+  ProxyEnvironment proxyEnv;  // never changed after construction
+  std::string noProxy;        // the list handed to libcurl, from proxyEnv
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Lane>> idle;  // guarded by mu; in the order of release
 };

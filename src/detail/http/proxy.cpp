@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "detail/ascii.hpp"
+
 namespace trelm::detail {
 namespace {
 
@@ -24,20 +26,8 @@ std::optional<std::string> env(const char* lower, const char* upper) {
   return env(upper);
 }
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::equalNoCase;
+using ascii::trim;
 
 // An address as bytes: 4 for IPv4, 16 for IPv6.
 struct Address {
@@ -98,6 +88,18 @@ bool nameMatches(std::string_view host, std::string_view entry) {
          equalNoCase(host.substr(host.size() - entry.size()), entry);
 }
 
+// The IPv4 address inside an IPv4-mapped IPv6 one (::ffff:a.b.c.d).
+std::optional<Address> mappedIPv4(const std::optional<Address>& a) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!a || a->size != 16 || std::memcmp(a->bytes.data(), kPrefix, sizeof kPrefix) != 0) {
+    return std::nullopt;
+  }
+  Address v4;
+  std::memcpy(v4.bytes.data(), a->bytes.data() + 12, 4);
+  v4.size = 4;
+  return v4;
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::FromProcess() {
@@ -127,12 +129,17 @@ std::string noProxyList(std::string_view fromEnvironment) {
 bool bypassesProxy(std::string_view host, std::string_view list) {
   if (trim(list) == "*") return true;
   const auto address = parseAddress(host);
+  // ::ffff:127.0.0.1 is 127.0.0.1: an IPv4 range holds its mapped forms.
+  const auto v4 = mappedIPv4(address);
   while (!list.empty()) {
     const auto end = list.find_first_of(", \t");
     const auto entry = trim(list.substr(0, end));
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
     if (entry.empty()) continue;
-    if (address ? inRange(*address, entry) : nameMatches(host, entry)) return true;
+    if (address ? inRange(*address, entry) || (v4 && inRange(*v4, entry))
+                : nameMatches(host, entry)) {
+      return true;
+    }
   }
   return false;
 }

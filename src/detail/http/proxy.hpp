@@ -29,7 +29,8 @@ struct ProxyEnvironment {
   friend bool operator==(const ProxyEnvironment&, const ProxyEnvironment&) = default;
 };
 
-/// The loopback names and ranges, never sent through a proxy.
+/// The loopback names and ranges, never sent through a proxy; an IPv4 range
+/// also holds the IPv4-mapped IPv6 forms of its addresses (::ffff:127.0.0.1).
 inline constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
 /// The no-proxy list for libcurl: the environment's and the loopback names,
@@ -39,8 +40,9 @@ inline constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1"
 /// Whether `host` (a name, an IPv4 address, or an IPv6 address with or
 /// without brackets) is matched by `list`: comma- or space-separated
 /// entries, each a name that matches itself and its subdomains (a leading
-/// dot is ignored), an address, or an address range such as 10.0.0.0/8;
-/// "*" alone matches every host.
+/// dot is ignored), an address, or an address range such as 10.0.0.0/8,
+/// which also matches an IPv4-mapped IPv6 host (::ffff:10.1.2.3); "*" alone
+/// matches every host.
 [[nodiscard]] bool bypassesProxy(std::string_view host, std::string_view list);
 
 /// The proxy for a URL of `scheme` ("http" or "https") to `host`, or empty

@@ -4,32 +4,17 @@
 #include <charconv>
 #include <system_error>
 
+#include "detail/ascii.hpp"
+
 namespace trelm::detail {
 namespace {
 
-bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != lowerPrefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using ascii::startsWithNoCase;
 
 // The value of a field named `lowerName` (with its colon), or nothing.
 bool fieldValue(std::string_view line, std::string_view lowerName, std::string_view& value) {
   if (!startsWithNoCase(line, lowerName)) return false;
-  value = trim(line.substr(lowerName.size()));
+  value = ascii::trim(line.substr(lowerName.size()), ascii::isBlankOrLineEnd);
   return true;
 }
 

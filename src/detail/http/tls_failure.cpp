@@ -3,22 +3,15 @@
 
 #include <initializer_list>
 
+#include "detail/ascii.hpp"
+
 namespace trelm::detail {
 namespace {
 
 // Whether `text` holds one of `words` (lower case), in any letter case.
 bool mentions(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
-    for (std::size_t i = 0; i + w.size() <= text.size(); ++i) {
-      std::size_t j = 0;
-      while (j < w.size()) {
-        char c = text[i + j];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != w[j]) break;
-        ++j;
-      }
-      if (j == w.size()) return true;
-    }
+    if (ascii::containsNoCase(text, w)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "detail/ascii.hpp"
 #include "detail/hex.hpp"
 
 namespace trelm::detail {
@@ -99,7 +100,7 @@ std::size_t foldMemberName(std::string_view name, char* buf, std::size_t cap) {
     if (n == cap) return 0;
     const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80U) {
-      buf[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      buf[n++] = ascii::toLower(static_cast<char>(c));
       ++i;
     } else if (c == 0xC5U && i + 1 < name.size() &&
                static_cast<unsigned char>(name[i + 1]) == 0xBFU) {
