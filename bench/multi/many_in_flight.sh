@@ -88,6 +88,9 @@ for r in $(seq "$ROUNDS"); do
     --name each_delay
   run delay "$PYTHON" bench/multi/python_peer.py --url "http://127.0.0.1:$DELAYED" \
     --in-flight "$IN_FLIGHT" --seconds "$SECS" --name asyncio_delay
+  run delay env PYTHONPATH="$BIN/../python" "$PYTHON" bench/multi/python_binding_many.py \
+    --url "http://127.0.0.1:$DELAYED" --in-flight "$IN_FLIGHT" --seconds "$SECS" \
+    --name binding_delay
   run prompt "${LOAD[@]}" --url "http://127.0.0.1:$PROMPT" --mode each --in-flight "$IN_FLIGHT" \
     --name each_prompt
   # SubmitAll (64 in flight, the default) and a Submit loop, one thread

@@ -20,6 +20,7 @@ TRELM_BUILD_PACKAGES=(
   nginx tinyproxy
   doxygen dpkg-dev file
   openssh-client gdb
+  pybind11-dev python3-dev python3-pytest python3-nacl python3-distributed python3-numpy
 )
 # What ./scripts/package needs beyond the build: the Debian package build and
 # its checks (lintian, hardening-check from devscripts, the ABI check, the
