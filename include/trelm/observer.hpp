@@ -3,6 +3,14 @@
 
 /// @file
 /// What a client tells a `RequestObserver` about each request it makes.
+///
+/// @code
+/// auto options = trelm::ClientOptions().WithObserver([](const trelm::RequestEvent& event) {
+///   std::fprintf(stderr, "%s %ld (attempt %d)\n", std::string(event.Path).c_str(),
+///                event.StatusCode, event.Attempt);
+/// });
+/// auto observed = trelm::NewClient("http://127.0.0.1:3000", signer, options);
+/// @endcode
 
 #include <chrono>
 #include <cstdint>

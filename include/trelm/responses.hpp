@@ -4,6 +4,15 @@
 /// @file
 /// The records of the service's success answers: a submission's and the
 /// health request's. (A query's result is in `trelm/query.hpp`.)
+///
+/// @code
+/// if (auto created = client->Submit(ctx, assertion)) {
+///   std::printf("%s: %s\n", created->Hash.c_str(), created->Status.c_str());  // "created"
+/// }
+/// if (auto health = client->Health(ctx)) {
+///   std::printf("%llu stored\n", static_cast<unsigned long long>((*health)->AssertionsCount));
+/// }
+/// @endcode
 
 #include <cstdint>
 #include <string>

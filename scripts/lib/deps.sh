@@ -24,9 +24,10 @@ TRELM_BUILD_PACKAGES=(
 )
 # What ./scripts/package needs beyond the build: the Debian package build and
 # its checks (lintian, hardening-check from devscripts, the ABI check, the
-# autopkgtest in a fresh Debian root made by debootstrap).
+# autopkgtest in a fresh Debian root made by debootstrap), and dh_python3 for
+# python3-trelm.
 TRELM_PACKAGING_PACKAGES=(
-  debhelper fakeroot lintian devscripts abigail-tools autopkgtest debootstrap
+  debhelper fakeroot lintian devscripts abigail-tools autopkgtest debootstrap dh-python
 )
 # scripts/tidy (a stage of .ci/run).
 TRELM_TIDY_PACKAGES=(clang-tidy-16)

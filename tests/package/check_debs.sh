@@ -8,7 +8,9 @@
 # libtrelm-dev depends on libtrelm0.N of the same version, and that apt can
 # resolve the packages' dependencies on this machine (a simulated install);
 # runs each packaged program with --help against the packaged library;
-# builds the example that libtrelm-dev ships; checks that trelm-doc holds the
+# imports the packaged Python module (python3-trelm, which must depend on
+# the same libtrelm0.N) with the packaged library and signs and digests with
+# it; builds the example that libtrelm-dev ships; checks that trelm-doc holds the
 # reference and that every package has the upstream changelog. With
 # clang++-16 installed, the consumer is also compiled with it.
 #   check_debs.sh [PACKAGE_DIR]   (default build/packages)
@@ -72,6 +74,42 @@ for program in "$root"/usr/bin/*; do
     exit 1
   fi
 done
+
+# The Python module from the root, with the root's libtrelm.so (not one of
+# this machine's) and without the user's site folder.
+python=("$dir"/python3-trelm_*.deb)
+if [ ${#python[@]} -ne 1 ]; then
+  echo "check_debs: expected one python3-trelm package in $dir" >&2
+  exit 1
+fi
+python_depends=$(dpkg-deb -f "${python[0]}" Depends)
+if ! grep -qE "(^|, )$runtime_name( |,|\$)" <<<"$python_depends" ||
+   ! grep -qE "(^|, )python3( |,|\$)" <<<"$python_depends"; then
+  echo "check_debs: python3-trelm does not depend on $runtime_name and python3: $python_depends" >&2
+  exit 1
+fi
+module=$(find "$root/usr/lib/python3/dist-packages/trelm" -name '_trelm.*.so' | head -n 1)
+if [ -z "$module" ] || ! readelf -d "$module" | grep -qF "[$(basename "${so%.*}")]"; then
+  echo "check_debs: python3-trelm holds no _trelm module linked with $(basename "${so%.*}")" >&2
+  exit 1
+fi
+for file in __init__.py __init__.pyi py.typed; do
+  if [ ! -f "$root/usr/lib/python3/dist-packages/trelm/$file" ]; then
+    echo "check_debs: python3-trelm has no trelm/$file" >&2
+    exit 1
+  fi
+done
+LD_LIBRARY_PATH=$(dirname "$so") /usr/bin/python3 -s -B -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import trelm
+assert trelm.__file__.startswith(sys.argv[1]), trelm.__file__
+signer = trelm.Signer.from_seed(bytes(range(32)))
+a = trelm.Assertion("s", "p", "Number", 1, source_hash="0" * 64)
+trelm.validate(a)
+assert len(trelm.digest(a)) == 32
+assert trelm.verify_signature(a, signer.agent_id, signer.sign(trelm.digest(a)))
+' "$PWD/$root/usr/lib/python3/dist-packages"
 
 clang=()
 if command -v clang++-16 >/dev/null 2>&1; then clang=(-DCLANG_CXX=clang++-16); fi
