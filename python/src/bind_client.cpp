@@ -82,11 +82,10 @@ not get every call several times; ``budget_ratio=None`` turns the cap off.
 ``attempt_timeout`` (seconds) bounds each attempt; None: only the call's
 time-out does.
 )doc")
-      .def(py::init([millisecondsOf = &millisecondsOf](int maxAttempts, double initialBackoff,
-                                                      double maxBackoff, double multiplier,
-                                                      std::optional<double> attemptTimeout,
-                                                      std::optional<double> budgetRatio,
-                                                      double budgetBurst) {
+      .def(py::init([millisecondsOf = &millisecondsOf](
+                        int maxAttempts, double initialBackoff, double maxBackoff,
+                        double multiplier, std::optional<double> attemptTimeout,
+                        std::optional<double> budgetRatio, double budgetBurst) {
              if (maxAttempts < 1) throw py::value_error("max_attempts must be at least 1");
              if (!(multiplier >= 1)) throw py::value_error("multiplier must be at least 1");
              RetryPolicy p;
@@ -94,7 +93,8 @@ time-out does.
              p.InitialBackoff = millisecondsOf(initialBackoff, "initial_backoff");
              p.MaxBackoff = millisecondsOf(maxBackoff, "max_backoff");
              p.Multiplier = multiplier;
-             if (attemptTimeout) p.AttemptTimeout = millisecondsOf(*attemptTimeout, "attempt_timeout");
+             if (attemptTimeout)
+               p.AttemptTimeout = millisecondsOf(*attemptTimeout, "attempt_timeout");
              if (budgetRatio) {
                p.Budget = RetryBudget{*budgetRatio, budgetBurst};
              } else {
@@ -114,8 +114,10 @@ time-out does.
       .def_readonly("multiplier", &RetryPolicy::Multiplier)
       .def("__repr__", [](const RetryPolicy& p) {
         return "trelm.RetryPolicy(max_attempts=" + std::to_string(p.MaxAttempts) +
-               ", initial_backoff=" + std::to_string(static_cast<double>(p.InitialBackoff.count()) / 1000) +
-               ", max_backoff=" + std::to_string(static_cast<double>(p.MaxBackoff.count()) / 1000) + ")";
+               ", initial_backoff=" +
+               std::to_string(static_cast<double>(p.InitialBackoff.count()) / 1000) +
+               ", max_backoff=" + std::to_string(static_cast<double>(p.MaxBackoff.count()) / 1000) +
+               ")";
       });
 }
 
@@ -165,9 +167,8 @@ Thread safety: one client may serve any number of threads at once.
           [](const PyClient& c, Assertion a, std::optional<double> timeout,
              std::optional<double> deadline) {
             const Client& client = c.get();
-            return waitFor(callContext(timeout, deadline), [&](const Context& ctx) {
-              return client.Submit(ctx, std::move(a));
-            });
+            return waitFor(callContext(timeout, deadline),
+                           [&](const Context& ctx) { return client.Submit(ctx, std::move(a)); });
           },
           py::arg("assertion"), py::kw_only(), py::arg("timeout") = py::none(),
           py::arg("deadline") = py::none(),
@@ -265,16 +266,22 @@ Thread safety: one client may serve any number of threads at once.
           "health",
           [](const PyClient& c, std::optional<double> timeout, std::optional<double> deadline) {
             const Client& client = c.get();
-            std::shared_ptr<HealthResponse> health = waitFor(
-                callContext(timeout, deadline), [&](const Context& ctx) { return client.Health(ctx); });
+            std::shared_ptr<HealthResponse> health =
+                waitFor(callContext(timeout, deadline),
+                        [&](const Context& ctx) { return client.Health(ctx); });
             return *health;
           },
           py::kw_only(), py::arg("timeout") = py::none(), py::arg("deadline") = py::none(),
           "The service's health: a ``Health``.")
       .def_property_readonly("url", [](const PyClient& c) { return c.url; })
       .def_property_readonly("agent_id", [](const PyClient& c) { return c.agentID; })
-      .def("close", [](PyClient& c) { c.closed = true; c.client.reset(); },
-           "Drops the client's connections; later calls raise ValueError.")
+      .def(
+          "close",
+          [](PyClient& c) {
+            c.closed = true;
+            c.client.reset();
+          },
+          "Drops the client's connections; later calls raise ValueError.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
            [](PyClient& c, const py::object&, const py::object&, const py::object&) {
@@ -282,10 +289,11 @@ Thread safety: one client may serve any number of threads at once.
              c.client.reset();
              return false;
            })
-      .def("__repr__", [](const PyClient& c) {
-        return "trelm.Client(url=" + py::repr(py::str(c.url)).cast<std::string>() +
-               ", agent_id='" + c.agentID + "')";
-      })
+      .def("__repr__",
+           [](const PyClient& c) {
+             return "trelm.Client(url=" + py::repr(py::str(c.url)).cast<std::string>() +
+                    ", agent_id='" + c.agentID + "')";
+           })
       .def("__reduce__", [](const PyClient&) -> py::object {
         throw py::type_error(
             "a trelm.Client cannot be pickled; make one on each worker from a URL and a key file");

@@ -19,7 +19,8 @@ namespace {
 
 // Text from the service as Python str, every byte kept (surrogateescape).
 py::str text(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  PyObject* o =
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);
 }
@@ -46,8 +47,9 @@ Assertion makeAssertion(std::string subject, std::string predicate, std::string 
                         const py::object& objectValue, double confidence, std::string sourceHash,
                         const std::optional<std::string>& sourceClass,
                         const std::optional<std::string>& lifecycleStage, const py::object& vector,
-                        std::optional<std::string> parentHash, std::optional<std::string> visualHash,
-                        std::optional<std::string> epoch, const py::object& signatures) {
+                        std::optional<std::string> parentHash,
+                        std::optional<std::string> visualHash, std::optional<std::string> epoch,
+                        const py::object& signatures) {
   Assertion a;
   a.Subject = std::move(subject);
   a.Predicate = std::move(predicate);
@@ -67,7 +69,8 @@ Assertion makeAssertion(std::string subject, std::string predicate, std::string 
 std::string assertionRepr(const Assertion& a) {
   std::ostringstream out;
   out << "trelm.Assertion(subject=" << reprOf(text(a.Subject))
-      << ", predicate=" << reprOf(text(a.Predicate)) << ", object_type=" << reprOf(text(a.Object.Type))
+      << ", predicate=" << reprOf(text(a.Predicate))
+      << ", object_type=" << reprOf(text(a.Object.Type))
       << ", object_value=" << reprOf(fromValue(a.Object.Value))
       << ", confidence=" << reprOf(py::float_(a.Confidence))
       << ", source_hash=" << reprOf(text(a.SourceHash));
@@ -105,10 +108,12 @@ void bindRecords(py::module_& m) {
              return SignatureEntry{std::move(agentID), std::move(signature), timestamp};
            }),
            py::arg("agent_id"), py::arg("signature"), py::arg("timestamp") = 0)
-      .def_property_readonly("agent_id", [](const SignatureEntry& e) { return text(e.AgentID); },
-                             "The agent id (64 hex characters).")
-      .def_property_readonly("signature", [](const SignatureEntry& e) { return text(e.Signature); },
-                             "The signature (128 hex characters).")
+      .def_property_readonly(
+          "agent_id", [](const SignatureEntry& e) { return text(e.AgentID); },
+          "The agent id (64 hex characters).")
+      .def_property_readonly(
+          "signature", [](const SignatureEntry& e) { return text(e.Signature); },
+          "The signature (128 hex characters).")
       .def_readonly("timestamp", &SignatureEntry::Timestamp, "Unix time in whole seconds.")
       .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
       .def("__repr__", [](const SignatureEntry& e) {
@@ -128,14 +133,16 @@ Plain value: compare with ``==``; ``repr`` shows every field.
 )doc")
       .def(py::init(&makeAssertion), py::arg("subject"), py::arg("predicate"),
            py::arg("object_type"), py::arg("object_value"), py::kw_only(),
-           py::arg("confidence") = 1.0, py::arg("source_hash"), py::arg("source_class") = py::none(),
-           py::arg("lifecycle_stage") = py::none(), py::arg("vector") = py::none(),
-           py::arg("parent_hash") = py::none(), py::arg("visual_hash") = py::none(),
-           py::arg("epoch") = py::none(), py::arg("signatures") = py::none())
+           py::arg("confidence") = 1.0, py::arg("source_hash"),
+           py::arg("source_class") = py::none(), py::arg("lifecycle_stage") = py::none(),
+           py::arg("vector") = py::none(), py::arg("parent_hash") = py::none(),
+           py::arg("visual_hash") = py::none(), py::arg("epoch") = py::none(),
+           py::arg("signatures") = py::none())
       .def_property_readonly("subject", [](const Assertion& a) { return text(a.Subject); })
       .def_property_readonly("predicate", [](const Assertion& a) { return text(a.Predicate); })
       .def_property_readonly("object_type", [](const Assertion& a) { return text(a.Object.Type); })
-      .def_property_readonly("object_value", [](const Assertion& a) { return fromValue(a.Object.Value); })
+      .def_property_readonly("object_value",
+                             [](const Assertion& a) { return fromValue(a.Object.Value); })
       .def_readonly("confidence", &Assertion::Confidence)
       .def_property_readonly("source_hash", [](const Assertion& a) { return text(a.SourceHash); })
       .def_property_readonly("source_class",
@@ -148,48 +155,59 @@ Plain value: compare with ``==``; ``repr`` shows every field.
                                return a.Lifecycle ? py::object(text(a.Lifecycle->String()))
                                                   : py::object(py::none());
                              })
-      .def_property_readonly("parent_hash", [](const Assertion& a) { return optionalText(a.ParentHash); })
-      .def_property_readonly("visual_hash", [](const Assertion& a) { return optionalText(a.VisualHash); })
+      .def_property_readonly("parent_hash",
+                             [](const Assertion& a) { return optionalText(a.ParentHash); })
+      .def_property_readonly("visual_hash",
+                             [](const Assertion& a) { return optionalText(a.VisualHash); })
       .def_property_readonly("epoch", [](const Assertion& a) { return optionalText(a.Epoch); })
       .def_property_readonly("vector", [](const Assertion& a) { return vectorOf(a.Vector); })
-      .def_property_readonly("signatures", [](const Assertion& a) { return signaturesOf(a.Signatures); })
+      .def_property_readonly("signatures",
+                             [](const Assertion& a) { return signaturesOf(a.Signatures); })
       .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
       .def("__repr__", &assertionRepr);
 
   py::class_<CreateResponse>(m, "SubmitResult", "The service's answer to a submission.")
-      .def_property_readonly("hash", [](const CreateResponse& r) { return text(r.Hash); },
-                             "The stored assertion's hash.")
-      .def_property_readonly("status", [](const CreateResponse& r) { return text(r.Status); },
-                             "\"created\" for a new claim, \"exists\" for one the service held.")
+      .def_property_readonly(
+          "hash", [](const CreateResponse& r) { return text(r.Hash); },
+          "The stored assertion's hash.")
+      .def_property_readonly(
+          "status", [](const CreateResponse& r) { return text(r.Status); },
+          "\"created\" for a new claim, \"exists\" for one the service held.")
       .def_readonly("status_code", &CreateResponse::StatusCode, "The HTTP status.")
       .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
       .def("__repr__", [](const CreateResponse& r) {
-        return "trelm.SubmitResult(hash=" + reprOf(text(r.Hash)) + ", status=" +
-               reprOf(text(r.Status)) + ", status_code=" + std::to_string(r.StatusCode) + ")";
+        return "trelm.SubmitResult(hash=" + reprOf(text(r.Hash)) +
+               ", status=" + reprOf(text(r.Status)) +
+               ", status_code=" + std::to_string(r.StatusCode) + ")";
       });
 
   py::class_<AssertionResponse>(m, "StoredAssertion", "An assertion as the service stores it.")
       .def_property_readonly("hash", [](const AssertionResponse& a) { return text(a.Hash); })
       .def_property_readonly("subject", [](const AssertionResponse& a) { return text(a.Subject); })
-      .def_property_readonly("predicate", [](const AssertionResponse& a) { return text(a.Predicate); })
-      .def_property_readonly("object_type", [](const AssertionResponse& a) { return text(a.Object.Type); })
+      .def_property_readonly("predicate",
+                             [](const AssertionResponse& a) { return text(a.Predicate); })
+      .def_property_readonly("object_type",
+                             [](const AssertionResponse& a) { return text(a.Object.Type); })
       .def_property_readonly("object_value",
                              [](const AssertionResponse& a) { return fromValue(a.Object.Value); })
       .def_readonly("confidence", &AssertionResponse::Confidence)
-      .def_property_readonly("source_hash", [](const AssertionResponse& a) { return text(a.SourceHash); })
-      .def_property_readonly("source_class",
-                             [](const AssertionResponse& a) { return text(a.SourceClass.String()); })
+      .def_property_readonly("source_hash",
+                             [](const AssertionResponse& a) { return text(a.SourceHash); })
+      .def_property_readonly(
+          "source_class", [](const AssertionResponse& a) { return text(a.SourceClass.String()); })
       .def_property_readonly("lifecycle_stage",
                              [](const AssertionResponse& a) { return text(a.Lifecycle.String()); })
       .def_property_readonly("parent_hash",
                              [](const AssertionResponse& a) { return optionalText(a.ParentHash); })
       .def_property_readonly("visual_hash",
                              [](const AssertionResponse& a) { return optionalText(a.VisualHash); })
-      .def_property_readonly("epoch", [](const AssertionResponse& a) { return optionalText(a.Epoch); })
+      .def_property_readonly("epoch",
+                             [](const AssertionResponse& a) { return optionalText(a.Epoch); })
       .def_property_readonly("signatures",
                              [](const AssertionResponse& a) { return signaturesOf(a.Signatures); })
       .def_readonly("timestamp", &AssertionResponse::Timestamp)
-      .def_property_readonly("vector", [](const AssertionResponse& a) { return vectorOf(a.Vector); })
+      .def_property_readonly("vector",
+                             [](const AssertionResponse& a) { return vectorOf(a.Vector); })
       .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
       .def("__repr__", [](const AssertionResponse& a) {
         return "trelm.StoredAssertion(hash=" + reprOf(text(a.Hash)) +
@@ -213,9 +231,9 @@ Plain value: compare with ``==``; ``repr`` shows every field.
       .def_property_readonly("version", [](const HealthResponse& h) { return text(h.Version); })
       .def_readonly("assertions_count", &HealthResponse::AssertionsCount)
       .def("__repr__", [](const HealthResponse& h) {
-        return "trelm.Health(status=" + reprOf(text(h.Status)) + ", version=" +
-               reprOf(text(h.Version)) + ", assertions_count=" + std::to_string(h.AssertionsCount) +
-               ")";
+        return "trelm.Health(status=" + reprOf(text(h.Status)) +
+               ", version=" + reprOf(text(h.Version)) +
+               ", assertions_count=" + std::to_string(h.AssertionsCount) + ")";
       });
 
   m.def(
@@ -238,7 +256,8 @@ Plain value: compare with ``==``; ``repr`` shows every field.
   m.def(
       "canonical_json",
       [](const py::object& value) {
-        if (py::isinstance<Assertion>(value)) return marshalled(json::Marshal(value.cast<const Assertion&>()));
+        if (py::isinstance<Assertion>(value))
+          return marshalled(json::Marshal(value.cast<const Assertion&>()));
         return marshalled(json::Marshal(toValue(value)));
       },
       py::arg("value"),

@@ -30,14 +30,15 @@ std::string bytesOf(py::handle object, const char* what) {
     throw py::type_error(std::string(what) + " must be a bytes-like object");
   }
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
-  if (info.ndim > 1 || info.itemsize != 1) throw py::type_error(std::string(what) + " must be bytes");
+  if (info.ndim > 1 || info.itemsize != 1)
+    throw py::type_error(std::string(what) + " must be bytes");
   return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
 }
 
 // The passphrase as the library asks for it; a str is taken as UTF-8.
 PassphraseSource passphraseOf(const py::object& passphrase) {
   std::string secret = PyUnicode_Check(passphrase.ptr()) ? passphrase.cast<std::string>()
-                                                        : bytesOf(passphrase, "passphrase");
+                                                         : bytesOf(passphrase, "passphrase");
   auto held = std::make_shared<std::string>(std::move(secret));
   return [held](PassphraseUse, std::span<char> buffer) -> Result<std::size_t> {
     if (held->size() > buffer.size()) {
@@ -96,7 +97,8 @@ A signer is immutable and may be shared by any number of threads.
           "from_key_file",
           [](const std::filesystem::path& path, const py::object& passphrase) {
             Result<std::shared_ptr<const Signer>> signer =
-                passphrase.is_none() ? LoadKeyFile(path) : LoadKeyFile(path, passphraseOf(passphrase));
+                passphrase.is_none() ? LoadKeyFile(path)
+                                     : LoadKeyFile(path, passphraseOf(passphrase));
             return PySigner{take(std::move(signer))};
           },
           py::arg("path"), py::arg("passphrase") = py::none(),
@@ -104,8 +106,8 @@ A signer is immutable and may be shared by any number of threads.
           "encrypted (then ``passphrase``, str or bytes, opens it).")
       .def_static(
           "from_ssh_agent",
-          [](const std::optional<std::string>& fingerprint, const std::optional<std::string>& socket,
-             double timeout) {
+          [](const std::optional<std::string>& fingerprint,
+             const std::optional<std::string>& socket, double timeout) {
             AgentOptions options;
             if (socket) options.Socket = *socket;
             options.Timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
@@ -156,7 +158,9 @@ A signer is immutable and may be shared by any number of threads.
           "Writes the identity to a new key file (mode 0600; an existing file is never "
           "overwritten), encrypted with ``passphrase`` when given.")
       .def("__repr__",
-           [](const PySigner& s) { return "trelm.Signer(agent_id='" + s.signer->PublicKey() + "')"; })
+           [](const PySigner& s) {
+             return "trelm.Signer(agent_id='" + s.signer->PublicKey() + "')";
+           })
       .def("__eq__",
            [](const PySigner& a, const py::object& b) {
              if (!py::isinstance<PySigner>(b)) return false;

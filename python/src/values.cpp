@@ -88,8 +88,8 @@ py::object fromValue(const json::Value& value) {
           return py::int_(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
           // Texts from a service may hold malformed UTF-8; keep every byte.
-          PyObject* s = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()),
-                                             "surrogateescape");
+          PyObject* s =
+              PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogateescape");
           if (s == nullptr) throw py::error_already_set();
           return py::reinterpret_steal<py::object>(s);
         } else if constexpr (std::is_same_v<V, json::Value::Array>) {
@@ -117,8 +117,7 @@ std::vector<float> toVector(py::handle object) {
       } else {
         const auto* base = static_cast<const char*>(info.ptr);
         for (std::size_t i = 0; i < out.size(); ++i) {
-          std::memcpy(&out[i], base + static_cast<py::ssize_t>(i) * info.strides[0],
-                      sizeof(float));
+          std::memcpy(&out[i], base + static_cast<py::ssize_t>(i) * info.strides[0], sizeof(float));
         }
       }
       return out;

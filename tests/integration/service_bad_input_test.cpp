@@ -340,8 +340,7 @@ TEST_F(ServiceBadInput, SignaturesByAnotherKeyOrOverOtherContentAreRefused) {
       {"the agent's signature of another claim",
        [&](Assertion& a) {
          a.Signatures.front().Signature =
-             testing::SignEntry(*alice, detail::assertionDigest(claim("other")).value())
-                 .Signature;
+             testing::SignEntry(*alice, detail::assertionDigest(claim("other")).value()).Signature;
        }},
       {"subject changed", [](Assertion& a) { a.Subject += "!"; }},
       {"predicate changed", [](Assertion& a) { a.Predicate = "has_other"; }},
