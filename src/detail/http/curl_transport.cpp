@@ -155,12 +155,12 @@ struct CurlTransport::Lane {
 
   // The options that stay the same for every request of the lane.
   [[nodiscard]] std::optional<TransportError> configure(const CurlTransportOptions& o,
-                                                        const std::string& noProxy) {
+                                                        const std::string& noProxyList) {
     OptionSetter set(easy.get());
     set(CURLOPT_ERRORBUFFER, errbuf.data())(CURLOPT_CURLU, url.get())(CURLOPT_NOSIGNAL, 1L);
     setClientOptions(set, o);
     // libcurl applies the list again to the host of every redirect it follows.
-    set(CURLOPT_NOPROXY, noProxy.c_str());
+    set(CURLOPT_NOPROXY, noProxyList.c_str());
     ResponseCapture::installCallbacks(set, &perRequest);
     set(CURLOPT_XFERINFOFUNCTION, &Lane::onProgress)(CURLOPT_XFERINFODATA, this);
     auto err = set.error();
