@@ -157,7 +157,7 @@ class TRELM_API ClientOptions {
 /// `HTTP_PROXY` is not read. The variables are read once, when `NewClient`
 /// makes the client: a client made before they change keeps the proxy it
 /// chose, and a new client sees the new values. Loopback hosts
-/// (`localhost`, 127.0.0.0/8 also as ::ffff:127.0.0.1, ::1) are never
+/// (`localhost`, 127.0.0.0/8, also written as an IPv4-mapped IPv6 address, and `::1`) are never
 /// proxied, and a failure through a proxy names it. HTTPS is
 /// verified; HTTP/2 is used where the TLS handshake agrees on it.
 ///
