@@ -521,12 +521,6 @@ std::size_t residentKib() {
   return 0;
 }
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 Result<void> storeBig(const Client& client, const std::string& subject, int count,
                       std::size_t size) {
   for (int i = 0; i < count; ++i) {
@@ -681,9 +675,12 @@ TEST(ServiceOverload, HostilePeersDoNotKeepAFreshClientWaiting) {
 // at once are all answered after about one delay, and take no thread each.
 TEST(ServiceOverload, HeldAnswersHoldNoWorker) {
   auto options = quietLoopback();
-  constexpr auto kDelay = milliseconds(200);
+  constexpr auto kDelay = milliseconds(500);
   constexpr int kClients = 64;
   options.AnswerDelay = kDelay;
+  // Two workers: if each held answer kept its worker, the 64 answers would
+  // take 32 delays (16 s); held by the connection owner, they take one.
+  options.Threads = 2;
   auto server = service::Server::Start(options);
   ASSERT_THAT(server, IsOk());
   {
@@ -691,7 +688,6 @@ TEST(ServiceOverload, HeldAnswersHoldNoWorker) {
     ASSERT_TRUE(first.Send(kHealth));
     ASSERT_EQ(first.ReadAnswer(), 200);
   }
-  const std::size_t threadsBefore = threadCount();
   std::vector<Connection> clients;
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) clients.emplace_back((*server)->Port());
@@ -699,13 +695,11 @@ TEST(ServiceOverload, HeldAnswersHoldNoWorker) {
   for (auto& c : clients) ASSERT_TRUE(c.Send(kHealth));
   for (auto& c : clients) EXPECT_EQ(c.ReadAnswer(), 200);
   const auto took = since(start);
-  const std::size_t threadsAfter = threadCount();
   EXPECT_GE(took, kDelay - milliseconds(20));
-  // One at a time, or a few workers each holding one, would take many
-  // delays.
-  EXPECT_LT(took, kDelay * kClients / 4);
-  EXPECT_LT(threadsAfter, threadsBefore + kClients / 2)
-      << threadsBefore << " threads before, " << threadsAfter << " after";
+  // Half the time that workers holding the answers would take at the very
+  // least, and many delays more than the answers need: a starved machine
+  // stretches the one delay, it does not make it sixteen.
+  EXPECT_LT(took, kDelay * kClients / 2 / 2);
   // A connection goes on after its held answer.
   ASSERT_TRUE(clients.front().Send(kHealth));
   EXPECT_EQ(clients.front().ReadAnswer(), 200);
