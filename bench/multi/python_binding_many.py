@@ -33,16 +33,19 @@ def main():
     claim = trelm.Assertion("Tesla_Inc", "has_revenue", "Number", 96.7, confidence=0.95,
                             source_hash="0" * 64, source_class="Clinical",
                             lifecycle_stage="Approved")
-    batch = [claim] * (args.in_flight * 8)
-
     def run(seconds):
-        claims = errors = 0
+        # One submit_all over a stream that ends when the time is up, so that
+        # the window stays full from the first claim to the last.
         start = time.monotonic()
-        while time.monotonic() - start < seconds:
-            for r in client.submit_all(batch, max_in_flight=args.in_flight):
-                errors += isinstance(r, trelm.Error)
-            claims += len(batch)
-        return claims, errors, time.monotonic() - start
+        end = start + seconds
+
+        def claims():
+            while time.monotonic() < end:
+                yield claim
+
+        results = client.submit_all(claims(), max_in_flight=args.in_flight)
+        errors = sum(isinstance(r, trelm.Error) for r in results)
+        return len(results), errors, time.monotonic() - start
 
     run(args.warmup)
     cpu0 = cpu_seconds()
