@@ -653,7 +653,13 @@ TEST(ServiceOverload, HostilePeersDoNotKeepAFreshClientWaiting) {
       client = NewClient((*server)->BaseURL(), signer);  // a fresh connection each time
     }
     // Memory for the attack's own bytes, not for every byte it could send.
-    EXPECT_LT(residentKib(), before + 256 * 1024);
+    // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kRoomKib = 512 * 1024;
+#else
+    constexpr std::size_t kRoomKib = 256 * 1024;
+#endif
+    EXPECT_LT(residentKib(), before + kRoomKib);
 
     // Each attacker's connection ends: the service closes it at a deadline
     // or to make room, whatever the attacker does.
