@@ -220,7 +220,8 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* input = cmd->add_option("--input", o->bulk.input,
                                 "submit one assertion per line of FILE (- for standard input)")
                     ->type_name("FILE");
-  auto* jobs = AddIntegerOption(*cmd, "--jobs", o->bulk.jobs, 1, 1024,
+  auto* jobs = AddIntegerOption(*cmd, "--jobs", o->bulk.jobs, 1,
+                                static_cast<std::int64_t>(kMaxSubmissionsInFlight),
                                 "concurrent calls for --input (default 4)");
   auto* results = cmd->add_option("--results", o->bulk.results,
                                   "write the result lines to FILE, not standard output; an "

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Bulk submission: one assertion per input line, over concurrent calls on one
-// shared client, one result line per input line.
+// Bulk submission: one assertion per input line, up to --jobs calls in
+// flight from the main thread, one result line per input line.
 
 #include <cstdint>
 #include <string>
