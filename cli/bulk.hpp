@@ -15,7 +15,10 @@ namespace trelm::cli {
 struct BulkOptions {
   std::string input;    // a file, or "-" for standard input
   std::string results;  // a file; empty: standard output
-  std::int64_t jobs = 4;
+  // Calls in flight at once, all from the main thread. 256 hides a service
+  // 20 ms away up to about what one core signs and sends, and is the most
+  // on loopback too (figures in the README); more pays only farther away.
+  std::int64_t jobs = 256;
   std::int64_t skip = 0;  // input lines passed over before the first one taken
   ExistingResults existing = ExistingResults::Refuse;
   // Stop after this many lines in a row got no answer from the service.
