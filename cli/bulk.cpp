@@ -189,6 +189,8 @@ class Run {
           Context::Background(), [&] { return next(reader); },
           [&](std::size_t, Result<CreateResponse> result) { done(result); }, submit);
     }
+    // An interrupt while the last calls ended still counts as one.
+    if (reason == StopReason::None && interrupts.load() > 0) reason = StopReason::Interrupted;
     takingLines.store(false);
     if (progress) std::fputs("\r\x1b[K", stderr);
   }
