@@ -231,10 +231,6 @@ class Run {
     for (;;) {
       // Whatever the reader's state, an interrupt takes no more lines.
       if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
-      if (reason == StopReason::None &&
-          noAnswerInRow >= static_cast<std::uint64_t>(options.maxFailures)) {
-        stop(StopReason::NoAnswer);
-      }
       if (ended) return std::nullopt;
       showProgress();
       if (!held && !take(reader)) return std::nullopt;
@@ -346,6 +342,12 @@ class Run {
     callsInFlight.store(pending.size());
     const Outcome o = p.early ? std::move(*p.early) : Classify(result);
     if (o.verdict != Verdict::TooLarge) noAnswerInRow = o.unanswered() ? noAnswerInRow + 1 : 0;
+    // At once: the results of lines taken after these may reset the count
+    // before the next line is asked for.
+    if (reason == StopReason::None &&
+        noAnswerInRow >= static_cast<std::uint64_t>(options.maxFailures)) {
+      stop(StopReason::NoAnswer);
+    }
     if (!writing) return;
     ++tally.lines;
     tally.created += o.verdict == Verdict::Created ? 1U : 0U;
