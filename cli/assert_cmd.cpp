@@ -182,7 +182,7 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* cmd = app.add_subcommand(
       "assert",
       "Sign and submit one assertion given by flags and print its hash. With --input, one "
-      "assertion per line (JSON) over concurrent calls, and one JSON result line per input "
+      "assertion per line (JSON) with many calls in flight, and one JSON result line per input "
       "line, in input order: created, exists, skipped, or the failure's class (malformed, "
       "too_large, invalid, api, transport, signer) with its error");
   auto* subject = cmd->add_option("--subject", o->claim.subject, "the subject");
@@ -220,8 +220,11 @@ void AddAssertCommand(CLI::App& app, const Globals& g, Action& action) {
   auto* input = cmd->add_option("--input", o->bulk.input,
                                 "submit one assertion per line of FILE (- for standard input)")
                     ->type_name("FILE");
-  auto* jobs = AddIntegerOption(*cmd, "--jobs", o->bulk.jobs, 1, 1024,
-                                "concurrent calls for --input (default 4)");
+  auto* jobs = AddIntegerOption(
+      *cmd, "--jobs", o->bulk.jobs, 1, static_cast<std::int64_t>(kMaxSubmissionsInFlight),
+      "calls in flight at once for --input, all from one thread, up to 4096 "
+      "(default 256: enough for a service 20 ms away; more for one "
+      "farther)");
   auto* results = cmd->add_option("--results", o->bulk.results,
                                   "write the result lines to FILE, not standard output; an "
                                   "existing FILE is refused without --resume or --overwrite")

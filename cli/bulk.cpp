@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Bulk submission. The main thread reads lines, decides which of them go
-// (all of them, or with --resume those without a result and those whose
-// latest result may pass), hands them to the workers and writes the results
-// in input order; the workers decode and submit. A stop (Ctrl-C, SIGTERM, a
-// results file that cannot be written, too many lines in a row without an
-// answer or a signature, an input that is not the one of the earlier
-// results) drops the lines not yet sent at once and lets the calls in flight
-// finish, so the results always cover every input line up to a stated one.
-// A second Ctrl-C ends the program at once.
+// Bulk submission, all on the main thread: the client's SubmitEach keeps up
+// to --jobs requests in flight and asks for the next line whenever a place
+// is free; the lines are read, decided (all of them, or with --resume those
+// without a result and those whose latest result may pass) and decoded as
+// it asks, and each result line is written as its turn comes, in input
+// order. A stop (Ctrl-C, SIGTERM, a results file that cannot be written,
+// too many lines in a row without an answer or a signature, an input that
+// is not the one of the earlier results) takes no more lines and lets the
+// calls in flight finish, so the results always cover every input line up
+// to a stated one. A second Ctrl-C ends the program at once.
+//
+// SubmitEach cannot be told "no line yet": while the input keeps none
+// ready (a pipe whose writer is slow) or the next line would take the
+// bytes in flight past their bound, the current call is let run dry and a
+// new one goes on with the next line.
 
 #include "bulk.hpp"
 
@@ -24,13 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
 
-#include "bulk_workers.hpp"
+#include "claim_input.hpp"
 #include "detail/unique_fd.hpp"
 #include "line_reader.hpp"
+#include "outcome.hpp"
 
 namespace trelm::cli {
 namespace {
@@ -38,14 +44,48 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> interrupts{0};
+// Read by the signal handler: whether lines are still taken, and how many
+// calls are in flight (taken and without their result yet).
+std::atomic<bool> takingLines{false};
+std::atomic<std::uint64_t> callsInFlight{0};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+// Appends the decimal digits of `n` at `out`; where they end.
+char* putNumber(char* out, std::uint64_t n) {
+  char digits[24];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (k > 0) *out++ = digits[--k];
+  return out;
+}
+
+void putText(char*& out, const char* text) {
+  while (*text != 0) *out++ = *text++;
+}
 
 extern "C" void onInterrupt(int) {
-  if (interrupts.fetch_add(1) >= 1) {
+  const int seen = interrupts.fetch_add(1);
+  if (seen >= 1) {
     static constexpr char kMessage[] =
         "\ntrelm: interrupted again: stopped at once; the results may end in a line cut short, "
         "which --resume writes again\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(kExitInterrupted);
+  }
+  // Said at once, though the main thread may be waiting on the calls in
+  // flight until one of them ends.
+  if (takingLines.load()) {
+    char message[160];
+    char* out = message;
+    putText(out, "trelm: interrupted: no more lines are sent; waiting for ");
+    out = putNumber(out, callsInFlight.load());
+    putText(out, " calls in flight (Ctrl-C again stops at once)\n");
+    [[maybe_unused]] auto n =
+        ::write(STDERR_FILENO, message, static_cast<std::size_t>(out - message));
   }
 }
 
@@ -115,47 +155,43 @@ bool wantProgress(const Globals& g, const BulkOptions& options, bool resultsToSt
 
 enum class StopReason { None, Interrupted, WriteFailed, NoAnswer, NotThisInput };
 
-// One run over the input. The lines handed out (to the workers, or decided
-// at once) wait in `pending`, in input order, until their results are
+// The most bytes of input lines whose calls are in flight at once (one line
+// is always taken, however long): a long line takes several times its size
+// while it is decoded, signed and sent.
+constexpr std::uint64_t kMaxBytesInFlight = std::uint64_t{4} << 20;
+// How long the next line is waited for while calls are in flight, before
+// they are let finish and their results written.
+constexpr int kInputWaitMs = 50;
+
+// One run over the input, on the calling thread. The lines handed to the
+// client wait in `pending`, in input order, until their results are
 // written; the other lines are passed over: before --skip, or holding a
-// result from an earlier run that needs no new one. How a line is submitted
-// is the workers' business; this class only decides which lines go and
-// writes what came of them.
+// result from an earlier run that needs no new one.
 class Run {
  public:
-  Run(const BulkOptions& opts, const ResumeState& earlier, ResultsWriter& results, Workers& pool)
-      : options(opts), resume(earlier), out(results), workers(pool) {}
+  Run(const BulkOptions& opts, const ResumeState& earlier, ResultsWriter& results,
+      const Client& submitter)
+      : options(opts), resume(earlier), out(results), client(submitter) {}
 
   void loop(int input, bool progress) {
-    // Results are written in input order, so one slow call holds back the
-    // lines after it; a wide window keeps the other workers busy meanwhile,
-    // and a bound on the bytes held keeps long lines from filling memory.
-    const std::size_t window =
-        std::max<std::size_t>(4096, static_cast<std::size_t>(options.jobs) * 256);
-    const std::uint64_t budget =
-        std::max<std::uint64_t>(8U << 20, 2 * static_cast<std::uint64_t>(options.maxLineBytes));
-    std::optional<std::uint64_t> total;
+    drawing = progress;
     if (progress && options.input != "-") {
       total = CountLines(options.input);
       if (total) *total = *total > skipped() ? *total - skipped() : 0;
     }
-    auto lastDraw = Clock::now() - std::chrono::seconds(1);
     LineReader reader(input, static_cast<std::size_t>(options.maxLineBytes));
-    for (;;) {
-      // Whatever the reader's state, an interrupt hands out no more lines.
-      if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
-      if (reason == StopReason::None && workers.gaveUp()) stop(StopReason::NoAnswer);
-      const bool reading =
-          !ended && pending.size() < window && (pending.empty() || pendingBytes < budget);
-      if (reading) take(reader);
-      workers.collect(finished, reading ? 0 : 100);
-      writeResults();
-      if (progress && Clock::now() - lastDraw >= std::chrono::milliseconds(100)) {
-        lastDraw = Clock::now();
-        drawProgress(tally, total, seconds());
-      }
-      if (ended && pending.empty()) break;
+    SubmitOptions submit;
+    submit.MaxInFlight = static_cast<std::size_t>(options.jobs);
+    submit.InOrder = true;
+    takingLines.store(true);
+    while (!ended) {
+      client.SubmitEach(
+          Context::Background(), [&] { return next(reader); },
+          [&](std::size_t, Result<CreateResponse> result) { done(result); }, submit);
     }
+    // An interrupt while the last calls ended still counts as one.
+    if (reason == StopReason::None && interrupts.load() > 0) reason = StopReason::Interrupted;
+    takingLines.store(false);
     if (progress) std::fputs("\r\x1b[K", stderr);
   }
 
@@ -178,35 +214,57 @@ class Run {
   [[nodiscard]] std::uint64_t firstWorthSendingAgain() const { return firstToSendAgain; }
 
  private:
+  // A line handed to the client, or about to be.
   struct Pending {
-    std::uint64_t line;
-    std::uint64_t sum;
-    std::uint64_t bytes;
-    bool again;  // sent before, and sent again now
+    std::uint64_t line = 0;
+    std::uint64_t sum = 0;
+    std::uint64_t bytes = 0;
+    bool again = false;            // sent before, and sent again now
+    std::optional<Outcome> early;  // decided without a call: its result, whatever the client says
   };
 
   [[nodiscard]] std::uint64_t skipped() const { return static_cast<std::uint64_t>(options.skip); }
 
-  void take(LineReader& reader) {
-    switch (const auto status = reader.next(line, 100)) {
+  // The next item for the client; nothing at the end of the input, after
+  // a stop, or to let the calls in flight finish (see the top of the file).
+  std::optional<Result<Assertion>> next(LineReader& reader) {
+    for (;;) {
+      // Whatever the reader's state, an interrupt takes no more lines.
+      if (reason == StopReason::None && interrupts.load() > 0) stop(StopReason::Interrupted);
+      if (ended) return std::nullopt;
+      showProgress();
+      if (!held && !take(reader)) return std::nullopt;
+      if (!held) continue;
+      // Past the bound of bytes in flight: the line waits for the next call.
+      if (!pending.empty() && bytesInFlight + held->bytes > kMaxBytesInFlight) return std::nullopt;
+      return handOut();
+    }
+  }
+
+  // Reads one line into `held` when it is to be sent; false when the client
+  // is to be let finish what it holds (a stop, the end of the input, or
+  // none ready while calls are in flight).
+  bool take(LineReader& reader) {
+    switch (const auto status = reader.next(line, pending.empty() ? 100 : kInputWaitMs)) {
       case LineReader::Status::Line:
       case LineReader::Status::TooLarge:
         ++lineNumber;
         decide(status == LineReader::Status::TooLarge, reader.sum(), reader.length());
-        break;
+        return !ended;
       case LineReader::Status::Waiting:
-        break;
+        return pending.empty();
       case LineReader::Status::Failed:
         readFailure = reader.error();
         ended = true;
-        break;
+        return false;
       case LineReader::Status::End:
         ended = true;
-        break;
+        return false;
     }
+    return false;
   }
 
-  // Whether input line `lineNumber` is sent, and if so, hands it out.
+  // Whether input line `lineNumber` is sent; if so, it is held to be handed out.
   void decide(bool tooLarge, std::uint64_t sum, std::uint64_t length) {
     const std::uint64_t n = lineNumber;
     bool again = false;
@@ -226,104 +284,123 @@ class Run {
       }
       again = true;
     }
-    pending.push_back(Pending{n, sum, tooLarge ? 0 : line.size(), again});
-    pendingBytes += pending.back().bytes;
-    decided = n;
+    held.emplace();
+    held->line = n;
+    held->sum = sum;
+    held->bytes = tooLarge ? 0 : line.size();
+    held->again = again;
     if (tooLarge) {
       Outcome o;
       o.verdict = Verdict::TooLarge;
       o.text = "the line is " + std::to_string(length) + " bytes, longer than --max-line-bytes (" +
                std::to_string(options.maxLineBytes) + ")";
-      finished.emplace(n, std::move(o));
+      held->early = std::move(o);
     } else {
-      workers.push(Job{n, std::move(line)});
+      held->early = CheckLine(line);
     }
-    line.clear();
   }
 
-  // No more lines are handed out; the queued ones are dropped, and the
-  // calls in flight end.
+  // The held line to the client: its claim, or in its place an error that
+  // stands for the outcome decided already.
+  Result<Assertion> handOut() {
+    Pending p = std::move(*held);
+    held.reset();
+    std::optional<Assertion> claim;
+    if (!p.early) {
+      auto a = ClaimFromLine(line);
+      if (a) {
+        claim = std::move(*a);
+      } else {
+        Outcome o;
+        o.verdict = Verdict::Malformed;
+        o.text = "malformed line: " + a.error();
+        p.early = std::move(o);
+      }
+    }
+    line.clear();
+    decided = p.line;
+    bytesInFlight += p.bytes;
+    pending.push_back(std::move(p));
+    callsInFlight.store(pending.size());
+    if (claim) return std::move(*claim);
+    return std::unexpected(Error::New(ErrorKind::Other, "decided without a call"));
+  }
+
+  // No more lines are taken; the calls in flight end.
   void stop(StopReason why) {
     reason = why;
     ended = true;
-    std::uint64_t firstDropped = workers.dropQueued().value_or(0);
-    if (why == StopReason::NotThisInput)
-      firstDropped = firstDropped == 0 ? lineNumber : firstDropped;
-    if (firstDropped != 0) dropFrom(firstDropped);
-    if (why == StopReason::Interrupted) {
-      std::fprintf(stderr,
-                   "trelm: interrupted: no more lines are sent; waiting for %llu calls in flight "
-                   "(Ctrl-C again stops at once)\n",
-                   static_cast<unsigned long long>(pending.size()));
-    }
+    held.reset();
+    takingLines.store(false);
   }
 
-  // Forgets the lines from `first` on: they get no result in this run.
-  void dropFrom(std::uint64_t first) {
-    while (!pending.empty() && pending.back().line >= first) {
-      pendingBytes -= pending.back().bytes;
-      finished.erase(pending.back().line);
-      pending.pop_back();
+  // The result of the oldest line handed out (SubmitEach tells them in order).
+  void done(const Result<CreateResponse>& result) {
+    Pending p = std::move(pending.front());
+    pending.pop_front();
+    bytesInFlight -= p.bytes;
+    callsInFlight.store(pending.size());
+    const Outcome o = p.early ? std::move(*p.early) : Classify(result);
+    if (o.verdict != Verdict::TooLarge) noAnswerInRow = o.unanswered() ? noAnswerInRow + 1 : 0;
+    // At once: the results of lines taken after these may reset the count
+    // before the next line is asked for.
+    if (reason == StopReason::None &&
+        noAnswerInRow >= static_cast<std::uint64_t>(options.maxFailures)) {
+      stop(StopReason::NoAnswer);
     }
-    decided = std::min(decided, first - 1);
-  }
-
-  void writeResults() {
-    bool wrote = false;
-    while (!pending.empty()) {
-      const auto it = finished.find(pending.front().line);
-      if (it == finished.end()) break;
-      const Outcome& o = it->second;
-      ++tally.lines;
-      tally.created += o.verdict == Verdict::Created ? 1U : 0U;
-      tally.exists += o.verdict == Verdict::Exists ? 1U : 0U;
-      tally.skipped += o.verdict == Verdict::Skipped ? 1U : 0U;
-      tally.failed += o.failed() ? 1U : 0U;
-      tally.again += pending.front().again ? 1U : 0U;
-      if (o.failed()) {
-        lastFailure = o.text;
-        lastFailureVerdict = o.verdict;
-      }
-      if (firstToSendAgain == 0 &&
-          RetryableResult(VerdictWord(o.verdict), static_cast<std::int64_t>(o.httpStatus))) {
-        firstToSendAgain = it->first;
-      }
-      out.add(it->first, ResultLine(it->first, o, pending.front().sum));
-      pendingBytes -= pending.front().bytes;
-      finished.erase(it);
-      pending.pop_front();
-      wrote = true;
+    if (!writing) return;
+    ++tally.lines;
+    tally.created += o.verdict == Verdict::Created ? 1U : 0U;
+    tally.exists += o.verdict == Verdict::Exists ? 1U : 0U;
+    tally.skipped += o.verdict == Verdict::Skipped ? 1U : 0U;
+    tally.failed += o.failed() ? 1U : 0U;
+    tally.again += p.again ? 1U : 0U;
+    if (o.failed()) {
+      lastFailure = o.text;
+      lastFailureVerdict = o.verdict;
     }
-    // A reader of the results sees each batch as soon as it is complete; a
-    // write that fails stops the run at once.
-    if (wrote && !out.flush()) {
+    if (firstToSendAgain == 0 &&
+        RetryableResult(VerdictWord(o.verdict), static_cast<std::int64_t>(o.httpStatus))) {
+      firstToSendAgain = p.line;
+    }
+    out.add(p.line, ResultLine(p.line, o, p.sum));
+    // A reader of the results sees each one as soon as it is written; a
+    // write that fails stops the run at once, and nothing more is written:
+    // the results end where the write failed.
+    if (!out.flush()) {
+      if (reason == StopReason::None) stop(StopReason::WriteFailed);
+      reason = StopReason::WriteFailed;
+      writing = false;
       const std::uint64_t notWritten = out.firstUnwritten();
-      if (reason == StopReason::None) {
-        stop(StopReason::WriteFailed);
-      } else {
-        reason = StopReason::WriteFailed;
-      }
-      // Nothing more is written: the results end where the write failed.
-      pending.clear();
-      finished.clear();
-      pendingBytes = 0;
-      if (notWritten != 0) decided = std::min(decided, notWritten - 1);
+      decided = std::min(decided, notWritten != 0 ? notWritten - 1 : p.line - 1);
     }
+    showProgress();
+  }
+
+  void showProgress() {
+    if (!drawing || Clock::now() - lastDraw < std::chrono::milliseconds(100)) return;
+    lastDraw = Clock::now();
+    drawProgress(tally, total, seconds());
   }
 
   const BulkOptions& options;
   const ResumeState& resume;
   ResultsWriter& out;
-  Workers& workers;
+  const Client& client;
   const Clock::time_point start = Clock::now();
-  std::deque<Pending> pending;
-  std::uint64_t pendingBytes = 0;
-  std::map<std::uint64_t, Outcome> finished;
+  bool drawing = false;
+  std::optional<std::uint64_t> total;
+  Clock::time_point lastDraw = Clock::now() - std::chrono::seconds(1);
+  std::deque<Pending> pending;  // handed to the client, without their results yet
+  std::optional<Pending> held;  // read and to be sent, not yet handed out
+  std::uint64_t bytesInFlight = 0;
+  std::uint64_t noAnswerInRow = 0;
   std::string line;
   Tally tally;
   std::uint64_t lineNumber = 0;  // input lines read
   std::uint64_t decided = 0;     // input lines passed over or handed out
-  bool ended = false;            // no more lines are read
+  bool ended = false;            // no more lines are taken
+  bool writing = true;           // false once a write failed
   StopReason reason = StopReason::None;
   std::string readFailure;
   std::string lastFailure;
@@ -373,20 +450,12 @@ int RunBulk(const Globals& g, const BulkOptions& options) {
   const bool resumed = options.existing == ExistingResults::Resume && results->resume.lastLine > 0;
   ResultsWriter writer(results->fd, results->regular);
 
+  const auto client = MakeClient(g, *signer, static_cast<std::size_t>(options.jobs));
   catchInterrupts();
   std::optional<Run> run;
-  std::string startError;
-  {
-    Workers workers(MakeClient(g, *signer), static_cast<int>(options.jobs),
-                    static_cast<std::uint64_t>(options.maxFailures));
-    startError = workers.startError();
-    if (startError.empty()) {
-      run.emplace(options, results->resume, writer, workers);
-      run->loop(in.fd, wantProgress(g, options, results->standardOutput));
-    }
-  }
+  run.emplace(options, results->resume, writer, *client);
+  run->loop(in.fd, wantProgress(g, options, results->standardOutput));
   restoreInterrupts();
-  if (!startError.empty()) return Fail(startError);
   bool written = !writer.failed();
   int writeError = writer.error();
   if (!results->standardOutput && written && results->regular && ::fsync(results->fd) != 0 &&

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Bulk submission: one assertion per input line, over concurrent calls on one
-// shared client, one result line per input line.
+// Bulk submission: one assertion per input line, up to --jobs calls in
+// flight from the main thread, one result line per input line.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +15,10 @@ namespace trelm::cli {
 struct BulkOptions {
   std::string input;    // a file, or "-" for standard input
   std::string results;  // a file; empty: standard output
-  std::int64_t jobs = 4;
+  // Calls in flight at once, all from the main thread. 256 hides a service
+  // 20 ms away up to about what one core signs and sends, and is the most
+  // on loopback too (figures in the README); more pays only farther away.
+  std::int64_t jobs = 256;
   std::int64_t skip = 0;  // input lines passed over before the first one taken
   ExistingResults existing = ExistingResults::Refuse;
   // Stop after this many lines in a row got no answer from the service.

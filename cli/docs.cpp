@@ -68,8 +68,10 @@ const std::vector<CommandText>& commandTexts() {
         {"trelm assert --subject s --predicate p --object List '[1,2]' --source-hash HASH "
          "--dry-run",
          "print what would be signed and sent"},
-        {"trelm assert --input claims.jsonl --jobs 8 --results results.jsonl",
-         "submit one claim per line; after Ctrl-C go on with --resume"}},
+        {"trelm assert --input claims.jsonl --results results.jsonl",
+         "submit one claim per line, 256 in flight; after Ctrl-C go on with --resume"},
+        {"trelm assert --input claims.jsonl --jobs 1024 --results results.jsonl",
+         "more in flight, for a service farther away"}},
        "the claim was not stored; with --input, any line failed, the input is not text, the "
        "results could not be written (the message names the line they are complete up to), "
        "the results file has a gap or belongs to another input, or the service or the signer "

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -155,7 +156,7 @@ std::chrono::milliseconds AgentTimeout(const Globals& g) {
   return g.timeout.value_or(std::chrono::milliseconds(30000));
 }
 
-ClientOptions MakeClientOptions(const Globals& g) {
+ClientOptions MakeClientOptions(const Globals& g, std::size_t inFlight) {
   ClientOptions options;
   if (g.timeout) options.WithTimeout(*g.timeout);
   options.WithUserAgentSuffix(std::string("trelm-cli/") + kVersion);
@@ -170,13 +171,17 @@ ClientOptions MakeClientOptions(const Globals& g) {
     // An attempt that has had half of the call's time without an answer is
     // given up and sent again (a stalled connection), leaving time to do so.
     policy.AttemptTimeout = options.Timeout() / 2;
+    // Every call in flight may fail at once (a connection reset, a restart
+    // of the service): each of them may be sent again once from the start.
+    policy.Budget->Burst = std::max(policy.Budget->Burst, static_cast<double>(inFlight));
     options.WithRetry(std::move(policy));
   }
   return options;
 }
 
-std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer) {
-  return NewClient(StripTrailingSlashes(g.url), std::move(signer), MakeClientOptions(g));
+std::shared_ptr<const Client> MakeClient(const Globals& g, std::shared_ptr<const Signer> signer,
+                                         std::size_t inFlight) {
+  return NewClient(StripTrailingSlashes(g.url), std::move(signer), MakeClientOptions(g, inFlight));
 }
 
 void HoldingKey() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

@@ -51,13 +51,16 @@ struct Globals {
 /// Defines the global options on the program's parser, writing into `g`.
 void AddGlobalOptions(CLI::App& app, Globals& g);
 
-/// The client options that the global options ask for.
-[[nodiscard]] ClientOptions MakeClientOptions(const Globals& g);
+/// The client options that the global options ask for. `inFlight`: how
+/// many calls the client keeps in flight at once; the retry budget lets
+/// each of them be sent again once.
+[[nodiscard]] ClientOptions MakeClientOptions(const Globals& g, std::size_t inFlight = 1);
 
 /// A client of `--url` (without trailing slashes) made with
 /// `MakeClientOptions`.
 [[nodiscard]] std::shared_ptr<const Client> MakeClient(const Globals& g,
-                                                       std::shared_ptr<const Signer> signer);
+                                                       std::shared_ptr<const Signer> signer,
+                                                       std::size_t inFlight = 1);
 
 /// Marks the program as holding a key: no core dump, no ptrace by others.
 void HoldingKey();

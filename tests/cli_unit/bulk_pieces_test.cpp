@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bulk_workers.hpp"
+#include "outcome.hpp"
 #include "results_file.hpp"
 
 namespace trelm::cli {

@@ -213,8 +213,8 @@ while IFS='|' read -r name says args; do
 done <<'EOF_ARGS'
 skip_negative|--skip: -1 is out of range|assert --input - --skip -1
 skip_text|--skip: 'x' is not a whole number|assert --input - --skip x
-jobs_zero|--jobs: 0 is out of range (from 1 to 1024)|assert --input - --jobs 0
-jobs_big|--jobs: 1025 is out of range|assert --input - --jobs 1025
+jobs_zero|--jobs: 0 is out of range (from 1 to 4096)|assert --input - --jobs 0
+jobs_big|--jobs: 4097 is out of range|assert --input - --jobs 4097
 limit_zero|--limit: 0 is out of range|query --limit 0
 limit_negative|--limit: -5 is out of range|query --limit -5
 max_failures|--max-failures: 0 is out of range|assert --input - --max-failures 0

@@ -238,23 +238,10 @@ grep -q '^{"line":2,"result":"too_large","error":"the line is 200000000 bytes, l
   "$work/big.out" || fail "200 MB line: $(cat "$work/big.out")"
 grep -q '^{"line":3,"result":"exists"' "$work/big.out" || fail "the line after the long one"
 
-# Many jobs under an address-space limit: threads that cannot all start end
-# the run cleanly, before anything is sent, never with an uncaught exception.
-before=$(count)
-rc=0
-if [ "$sanitized" = 0 ]; then
-  set +e
-  ( ulimit -v 4194304; exec "$trelm" assert --input "$work/claims.jsonl" --jobs 1000 ) \
-    >"$work/jobs.out" 2>"$work/jobs.err"
-  rc=$?
-  set -e
-fi
-if [ "$rc" -ne 0 ]; then
-  [ "$rc" -eq 1 ] || fail "--jobs 1000 under ulimit -v: exit status $rc: $(cat "$work/jobs.err")"
-  grep -q 'cannot start 1000 threads for --jobs' "$work/jobs.err" || fail "$(cat "$work/jobs.err")"
-  [ "$(wc -l <"$work/jobs.err")" -eq 1 ] || fail "--jobs 1000: $(cat "$work/jobs.err")"
-  [ "$(count)" -eq "$before" ] || fail "--jobs 1000 sent claims"
-fi
+# Many calls in flight under an address-space limit: they take no thread
+# each, so 1000 of them fit in 1 GiB, and every line is answered.
+run jobs 0 within_address_space 1048576 "$trelm" assert --input "$work/claims.jsonl" --jobs 1000
+[ "$(grep -c '"result":"exists"' "$work/jobs.out")" -eq "$n" ] || fail "--jobs 1000: $(cat "$work/jobs.err")"
 
 # An ssh-agent that accepts and never answers: --timeout bounds the exchange.
 if command -v python3 >/dev/null; then

@@ -4,8 +4,8 @@
 // status and what the server received), --resume after it, the --dry-run
 // body against the body really sent, health's exit status, the query cap,
 // the service's words shown escaped (the hash assert prints, every cell of
-// the query table), and verify's verdict on records with several
-// signatures.
+// the query table), verify's verdict on records with several signatures,
+// and the program's threads while 256 calls are in flight.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,6 +128,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void signal(int sig) const { ::kill(pid, sig); }
+  [[nodiscard]] pid_t id() const { return pid; }
 
   // The exit status; -1 when the program did not end within `limit` (it
   // is killed then) or ended by a signal.
@@ -490,6 +492,72 @@ TEST(CliVerify, ARecordIsValidOnlyWhenAllItsSignaturesAre) {
     EXPECT_EQ(verify.wait(), 3) << name << ": " << verify.stderrText();
     EXPECT_EQ(lines(verify.stderrText()).size(), 1U) << name;
   }
+}
+
+// A field of /proc/PID/status ("Threads", "VmHWM"): its number; -1 once the
+// process is gone.
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with(field + ":")) return std::stol(l.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// 256 calls in flight against a service that holds every answer 200 ms: the
+// program keeps them all from one thread, so its thread count stays a small
+// constant (the sanitizers may add one of their own) whatever --jobs is.
+TEST(CliBulkInFlight, ManyCallsInFlightTakeNoThreadEach) {
+  Scratch scratch;
+  service::ServerOptions serviceOptions;
+  serviceOptions.Port = 0;
+  serviceOptions.Quiet = true;
+  serviceOptions.AnswerDelay = std::chrono::milliseconds(200);
+  auto service = service::Server::Start(serviceOptions);
+  ASSERT_TRUE(service) << service.error().Message();
+  constexpr int kLines = 4096;
+  {
+    std::ofstream in(scratch.path("in.jsonl"));
+    for (int i = 1; i <= kLines; ++i) {
+      in << R"({"subject":"t_)" << i << R"(","predicate":"p","object":{"type":"Number","value":)"
+         << i << R"(},"source_hash":")" << kSource << "\"}\n";
+    }
+  }
+  Program keygen(scratch, {"keygen", "-o", scratch.path("k")});
+  ASSERT_EQ(keygen.wait(), 0);
+  Program run(scratch,
+              {"--url", (*service)->BaseURL(), "--key", scratch.path("k"), "assert", "--input",
+               scratch.path("in.jsonl"), "--jobs", "256", "--results", scratch.path("r.jsonl")});
+  // Sampled from the first result on until the program ends (or a minute).
+  const pid_t pid = run.id();
+  long most = 0;
+  long peakKiB = 0;
+  int samples = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto written = lines(slurp(scratch.path("r.jsonl"))).size();
+    const long threads = procStatus(pid, "Threads");
+    if (threads < 0 || written == static_cast<std::size_t>(kLines)) break;
+    if (written > 0) {
+      ++samples;
+      most = std::max(most, threads);
+      peakKiB = std::max(peakKiB, procStatus(pid, "VmHWM"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(run.wait(), 0) << run.stderrText();
+  EXPECT_GT(samples, 0) << "the run ended before it could be watched";
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 4) << "threads of the program with 256 calls in flight";
+  const auto got = lines(slurp(scratch.path("r.jsonl")));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_THAT(got[i],
+                HasSubstr("{\"line\":" + std::to_string(i + 1) + ",\"result\":\"created\""));
+  }
+  std::printf("256 in flight: at most %ld threads, peak RSS %ld KiB, %d samples\n", most, peakKiB,
+              samples);
+  (*service)->Stop();
 }
 
 #ifdef TRELM_CLI_FAULT_SERVER

@@ -1,102 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "bulk_workers.hpp"
+#include "outcome.hpp"
 
-#include <chrono>
-#include <system_error>
-#include <utility>
-
-#include "claim_input.hpp"
 #include "line_reader.hpp"
+#include "trelm/json.hpp"
 
 namespace trelm::cli {
-
-Workers::Workers(std::shared_ptr<const Client> shared, int count, std::uint64_t noAnswerLimit)
-    : client(std::move(shared)), maxNoAnswer(noAnswerLimit) {
-  threads.reserve(static_cast<std::size_t>(count));
-  try {
-    for (int i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
-  } catch (const std::system_error& e) {
-    // Too many threads for the limits (e.g. ulimit -v): nothing is taken.
-    startFailure = "cannot start " + std::to_string(count) + " threads for --jobs (" +
-                   e.code().message() + " after " + std::to_string(threads.size()) +
-                   "); give a smaller --jobs";
-    std::lock_guard lock(mu);
-    closing = true;
-    noAnswerInRow = maxNoAnswer;
-  }
-}
-
-Workers::~Workers() {
-  {
-    std::lock_guard lock(mu);
-    closing = true;
-  }
-  wake.notify_all();
-  for (auto& t : threads) t.join();
-}
-
-void Workers::push(Job job) {
-  {
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(job));
-  }
-  wake.notify_one();
-}
-
-std::optional<std::uint64_t> Workers::dropQueued() {
-  std::lock_guard lock(mu);
-  if (queue.empty()) return std::nullopt;
-  const auto first = queue.front().line;
-  queue.clear();
-  return first;
-}
-
-void Workers::collect(std::map<std::uint64_t, Outcome>& out, int waitMs) {
-  std::unique_lock lock(mu);
-  if (finished.empty() && waitMs > 0) {
-    done.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !finished.empty(); });
-  }
-  out.merge(finished);
-}
-
-bool Workers::gaveUp() const {
-  std::lock_guard lock(mu);
-  return noAnswerInRow >= maxNoAnswer;
-}
-
-void Workers::work() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu);
-      // Long lines take several times their size while they are decoded,
-      // signed and sent: a line waits while others hold the bytes.
-      auto fits = [this] {
-        return bytesInFlight == 0 || bytesInFlight + queue.front().text.size() <= kMaxBytesInFlight;
-      };
-      wake.wait(lock, [&] {
-        if (noAnswerInRow >= maxNoAnswer) return true;
-        if (queue.empty()) return closing;
-        return fits();
-      });
-      if (queue.empty() || noAnswerInRow >= maxNoAnswer) return;
-      job = std::move(queue.front());
-      queue.pop_front();
-      bytesInFlight += job.text.size();
-    }
-    const std::size_t bytes = job.text.size();
-    Outcome o = submit(std::move(job.text));
-    {
-      std::lock_guard lock(mu);
-      bytesInFlight -= bytes;
-      noAnswerInRow = o.unanswered() ? noAnswerInRow + 1 : 0;
-      finished.emplace(job.line, std::move(o));
-    }
-    done.notify_one();
-    // Bytes were freed: a worker that waited for them can take a line.
-    wake.notify_one();
-  }
-}
 
 const char* VerdictWord(Verdict v) {
   switch (v) {
@@ -208,19 +116,6 @@ std::optional<Outcome> CheckLine(const std::string& text) {
     return o;
   }
   return std::nullopt;
-}
-
-Outcome Workers::submit(std::string text) const {
-  if (auto early = CheckLine(text)) return *early;
-  auto a = ClaimFromLine(text);
-  text = std::string();  // the line's bytes are not needed while the claim is sent
-  if (!a) {
-    Outcome o;
-    o.verdict = Verdict::Malformed;
-    o.text = "malformed line: " + a.error();
-    return o;
-  }
-  return Classify(client->Submit(Context::Background(), std::move(*a)));
 }
 
 }  // namespace trelm::cli
