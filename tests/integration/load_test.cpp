@@ -38,9 +38,15 @@
 // that its server workers and clients read on every request), and reports
 // races inside it that are not there. This binary's own code, the service's
 // included, is instrumented and still checked.
+//
+// libstdc++'s std::ctype<char>::narrow fills a per-locale cache on first use
+// without synchronisation, each thread writing the same byte (a race
+// libstdc++ accepts, not a fault); two threads compiling a std::regex at
+// once meet in it. It is suppressed by name, for the whole of this binary.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n"
-         "race:libcpp-httplib.so\n";
+         "race:libcpp-httplib.so\n"
+         "race:std::ctype<char>::narrow\n";
 }
 #endif
 
