@@ -61,7 +61,46 @@ class AgentSigner final : public detail::SignerBackend {
                     std::span<std::uint8_t, 64> signature) const override {
     auto body = agent::exchange(ctx, socket, agent::signRequest(identity.blob, message), timeout);
     if (!body) return std::unexpected(agentError(body.error()));
-    auto answer = agent::parseSignAnswer(*body);
+    return judge(*body, message, signature);
+  }
+
+  // All requests written on one connection before the first answer is read:
+  // an agent that serves one request at a time is kept busy, and the caller
+  // waits for one round trip rather than one for each.
+  void signMany(const Context& ctx, std::span<const std::span<const std::uint8_t>> messages,
+                std::span<std::array<std::uint8_t, 64>> signatures,
+                std::span<Result<void>> results) const override {
+    // Far below what a socket buffers, so the writing never waits for the
+    // agent's answers to be read.
+    constexpr std::size_t kMaxPipelined = 32 * 1024;
+    std::size_t at = 0;
+    while (at < messages.size()) {
+      std::vector<std::uint8_t> requests;
+      std::size_t end = at;
+      while (end < messages.size() && (end == at || requests.size() < kMaxPipelined)) {
+        const auto one = agent::signRequest(identity.blob, messages[end]);
+        requests.insert(requests.end(), one.begin(), one.end());
+        ++end;
+      }
+      std::vector<std::vector<std::uint8_t>> answers;
+      auto r = agent::exchangeMany(ctx, socket, requests, end - at, timeout, answers);
+      for (std::size_t i = at; i < end; ++i) {
+        if (i - at < answers.size()) {
+          results[i] = judge(answers[i - at], messages[i], signatures[i]);
+        } else {
+          results[i] = std::unexpected(agentError(r.error()));
+        }
+      }
+      at = end;
+    }
+  }
+  std::string_view holder() const noexcept override { return "ssh-agent"; }
+
+ private:
+  // The signature in the agent's answer `body`, refused unless it verifies.
+  Result<void> judge(std::span<const std::uint8_t> body, std::span<const std::uint8_t> message,
+                     std::span<std::uint8_t, 64> signature) const {
+    auto answer = agent::parseSignAnswer(body);
     if (!answer) return std::unexpected(agentError(answer.error()));
     if (answer->refused) {
       return std::unexpected(agentError(Error::New(
@@ -77,9 +116,7 @@ class AgentSigner final : public detail::SignerBackend {
     std::copy(answer->sig.begin(), answer->sig.end(), signature.begin());
     return {};
   }
-  std::string_view holder() const noexcept override { return "ssh-agent"; }
 
- private:
   std::string socket;
   Ed25519Identity identity;
   std::chrono::milliseconds timeout;

@@ -147,6 +147,31 @@ const std::uint8_t* SignerAccess::PrivateKey(const Signer& s) noexcept {
   return s.backend->privateKey();
 }
 
+std::vector<Result<SignatureEntry>> SignerAccess::CreateSignatures(
+    const Signer& s, const Context& ctx, std::span<const std::span<const std::uint8_t>> messages) {
+  // The wall clock, read before signing, as `CreateSignature` does.
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::vector<std::array<std::uint8_t, crypto_sign_BYTES>> sigs(messages.size());
+  std::vector<Result<void>> made(messages.size());
+  s.backend->signMany(ctx, messages, sigs, made);
+  std::vector<Result<SignatureEntry>> out;
+  out.reserve(messages.size());
+  const std::string agentID = s.PublicKey();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!made[i]) {
+      out.emplace_back(std::unexpected(std::move(made[i].error())));
+      continue;
+    }
+    SignatureEntry entry;
+    entry.Timestamp = static_cast<std::uint64_t>(seconds);
+    entry.AgentID = agentID;
+    entry.Signature = hexEncode(sigs[i]);
+    out.emplace_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace detail
 
 Signer::~Signer() {

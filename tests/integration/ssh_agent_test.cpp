@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "detail/keys/signer_access.hpp"
+#include "service/server.hpp"
 #include "testing/matchers.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/signers.hpp"
@@ -236,6 +239,42 @@ TEST_F(SshAgent, AClientSubmitsWithTheAgentsSignature) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST_F(SshAgent, SubmitAllThroughTheAgentStoresEveryClaim) {
+  auto inMemory = SignerFromSeed(kSeed).value();
+  ASSERT_TRUE(agent->Add(openSSHFile(*inMemory, "bulk-key")));
+  auto viaAgent = SignerFromAgent("", agent->Options()).value();
+  service::ServerOptions serverOptions;
+  serverOptions.Port = 0;
+  serverOptions.Quiet = true;
+  auto service = service::Server::Start(serverOptions);
+  ASSERT_TRUE(service.has_value());
+  std::vector<Assertion> input;
+  for (int i = 0; i < 300; ++i) {
+    input.push_back(NewAssertion("agent_bulk_" + std::to_string(i), "has_revenue")
+                        .WithNumber(i)
+                        .WithSourceHash(std::string(64, 'b'))
+                        .Build());
+  }
+  input[9].Confidence = 2;  // invalid: fails alone, before any signing
+  SubmitOptions submit;
+  submit.MaxInFlight = 100;
+  auto results =
+      NewClient((*service)->BaseURL(), viaAgent)->SubmitAll(Context::Background(), input, submit);
+  ASSERT_EQ(results.size(), input.size());
+  EXPECT_THAT(results[9], HasErrorMessage(HasSubstr("confidence")));
+  // Stored, each under its own hash: the same claims again are all there.
+  auto again = NewClient((*service)->BaseURL(), inMemory)->SubmitAll(Context::Background(), input);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (i == 9) continue;
+    SCOPED_TRACE(i);
+    ASSERT_THAT(results[i], IsOk());
+    EXPECT_EQ(results[i]->Status, "created");
+    ASSERT_THAT(again[i], IsOk());
+    EXPECT_EQ(again[i]->Status, "exists");
+    EXPECT_EQ(again[i]->Hash, results[i]->Hash);
+  }
+}
+
 TEST_F(SshAgent, AnEd25519KeyOfSshKeygenSignsForTheAgentItNames) {
   const fs::path key = dir / "id_ed25519";
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C imported -f " + quoted(key)).c_str()),
@@ -382,6 +421,8 @@ class FakeAgent {
     ::close(fd);
   }
   [[nodiscard]] bool Bound() const { return bound; }
+  /// The connections it took so far.
+  [[nodiscard]] int Connections() const { return accepted.load(); }
 
  private:
   static bool readAll(int c, std::uint8_t* at, std::size_t n) {
@@ -397,15 +438,17 @@ class FakeAgent {
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted;
+      // One request at a time: the next is read only once this one's answer
+      // is written.
       std::uint8_t length[4];
-      if (readAll(c, length, 4)) {
+      while (readAll(c, length, 4)) {
         const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
                               (std::size_t{length[2]} << 8) | length[3];
         std::vector<std::uint8_t> body(n);
-        if (n < (1u << 20) && readAll(c, body.data(), n)) {
-          const auto reply = respond(body);
-          (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
+        if (n >= (1u << 20) || !readAll(c, body.data(), n)) break;
+        const auto reply = respond(body);
+        if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
       }
       ::close(c);
     }
@@ -413,6 +456,7 @@ class FakeAgent {
 
   int fd;
   bool bound = false;
+  std::atomic<int> accepted{0};
   Answer respond;
   std::thread server;
 };
@@ -564,6 +608,47 @@ TEST_F(FakeSshAgent, ASignatureByAnotherKeyOrOfOtherDataIsRefused) {
       EXPECT_THAT(entry, HasErrorMessage(c.error));
       ASSERT_FALSE(entry.has_value());
       EXPECT_EQ(entry.error().Kind(), ErrorKind::Signer);
+    }
+    fs::remove(options.Socket);
+  }
+}
+
+TEST_F(FakeSshAgent, ABatchIsSignedOnOneConnectionInOrderAndEachFailsAlone) {
+  constexpr std::size_t kBatch = 40;
+  std::vector<std::vector<std::uint8_t>> digests;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    digests.emplace_back(32, static_cast<std::uint8_t>(i));
+  }
+  const std::vector<std::span<const std::uint8_t>> messages(digests.begin(), digests.end());
+  // No refusal, then a refusal of the fifth request of the batch.
+  for (const std::size_t refused : {kBatch, std::size_t{4}}) {
+    SCOPED_TRACE(refused);
+    std::atomic<std::size_t> signRequests{0};
+    FakeAgent agent(options.Socket, listingThenSigning(*key, [&](std::span<const std::uint8_t> d) {
+                      if (signRequests++ == refused) return framed({5});  // FAILURE
+                      return signResponseBy(*key, d);
+                    }));
+    ASSERT_TRUE(agent.Bound());
+    auto signer = SignerFromAgent(Context::Background(), "", options);
+    ASSERT_THAT(signer, IsOk());
+    ASSERT_EQ(agent.Connections(), 1);  // the listing
+    auto entries =
+        detail::SignerAccess::CreateSignatures(**signer, Context::Background(), messages);
+    EXPECT_EQ(agent.Connections(), 2);
+    EXPECT_EQ(signRequests.load(), kBatch);
+    ASSERT_EQ(entries.size(), kBatch);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      SCOPED_TRACE(i);
+      if (i == refused) {
+        EXPECT_THAT(entries[i], HasErrorMessage(::testing::StartsWith(
+                                    "trelm: ssh-agent: the agent refused to sign with SHA256:")));
+        ASSERT_FALSE(entries[i].has_value());
+        EXPECT_EQ(entries[i].error().Kind(), ErrorKind::Signer);
+        continue;
+      }
+      ASSERT_THAT(entries[i], IsOk());
+      EXPECT_EQ(entries[i]->Signature, testing::SignHex(*key, digests[i]));
+      EXPECT_EQ(entries[i]->AgentID, key->PublicKey());
     }
     fs::remove(options.Socket);
   }

@@ -6,6 +6,7 @@
 
 #include "detail/digest.hpp"
 #include "detail/json/writer.hpp"
+#include "detail/keys/signer_access.hpp"
 
 namespace trelm::detail {
 namespace {
@@ -168,6 +169,44 @@ Result<void> signForSubmission(const Exchange& exchange, Assertion& assertion, c
   assertion.Signatures.clear();
   assertion.Signatures.push_back(std::move(*entry));
   return {};
+}
+
+bool signsAway(const Exchange& exchange) noexcept {
+  return !exchange.unusable() && SignerAccess::PrivateKey(*exchange.signer()) == nullptr;
+}
+
+std::vector<Result<void>> signForSubmissions(const Exchange& exchange,
+                                             std::span<Assertion> assertions, const Context& ctx) {
+  std::vector<Result<void>> results(assertions.size());
+  std::vector<std::array<std::uint8_t, 32>> digests;
+  std::vector<std::size_t> which;  // the assertion of each digest
+  digests.reserve(assertions.size());
+  which.reserve(assertions.size());
+  for (std::size_t i = 0; i < assertions.size(); ++i) {
+    if (auto v = assertions[i].Validate(); !v) {
+      results[i] = std::unexpected(v.error());
+    } else if (const auto& e = exchange.unusable()) {
+      results[i] = std::unexpected(*e);
+    } else if (auto digest = assertionDigest(assertions[i]); !digest) {
+      results[i] = std::unexpected(Error::Wrap("failed to sign assertion", digest.error()));
+    } else {
+      digests.push_back(*digest);
+      which.push_back(i);
+    }
+  }
+  if (digests.empty()) return results;
+  std::vector<std::span<const std::uint8_t>> messages(digests.begin(), digests.end());
+  auto entries = SignerAccess::CreateSignatures(*exchange.signer(), ctx, messages);
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const std::size_t i = which[k];
+    if (!entries[k]) {
+      results[i] = std::unexpected(Error::Wrap("failed to sign assertion", entries[k].error()));
+      continue;
+    }
+    assertions[i].Signatures.clear();
+    assertions[i].Signatures.push_back(std::move(*entries[k]));
+  }
+  return results;
 }
 
 Result<CreateResponse> createdFrom(Result<HttpResponse> reply) {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "detail/client/retry.hpp"
 #include "detail/http/transport.hpp"
@@ -120,6 +122,17 @@ template <class Record>
 /// Errors as `Submit`'s.
 [[nodiscard]] Result<void> signForSubmission(const Exchange& exchange, Assertion& assertion,
                                              const Context& ctx);
+
+/// Whether `signForSubmissions` saves round trips with the exchange's
+/// signer: a key held outside the process (ssh-agent, a callback).
+[[nodiscard]] bool signsAway(const Exchange& exchange) noexcept;
+
+/// `signForSubmission` of each assertion, the signatures made in one batch
+/// of the signer's; `results[i]` is that of `assertions[i]`. Each fails alone,
+/// with the error `signForSubmission` would give.
+[[nodiscard]] std::vector<Result<void>> signForSubmissions(const Exchange& exchange,
+                                                           std::span<Assertion> assertions,
+                                                           const Context& ctx);
 
 /// `Submit`'s result from the exchange's reply: a 2xx naming the stored
 /// assertion, with its status; anything else an error.

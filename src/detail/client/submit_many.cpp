@@ -21,6 +21,8 @@ using Clock = Context::Clock;
 constexpr std::string_view kAssertPath = "/v1/assert";
 // The longest wait of the loop between two looks at the context.
 constexpr std::chrono::milliseconds kMaxWait{1000};
+// The most claims signed in one batch by a key held outside the process.
+constexpr std::size_t kMaxSignedTogether = 64;
 
 // The items taken and not yet told, and the telling, in either order.
 class Teller {
@@ -151,9 +153,11 @@ class Batch {
       for (auto& e : ended) {
         complete(e);
         // Each place taken again as soon as it is free, rather than all
-        // after the whole batch of answers was read.
-        if (!ctx.Done()) fill(next);
+        // after the whole batch of answers was read; signed in batches, the
+        // places freed by these answers are taken together.
+        if (!batched && !ctx.Done()) fill(next);
       }
+      if (batched && !ctx.Done()) fill(next);
     }
     return taken;
   }
@@ -168,6 +172,10 @@ class Batch {
       waiting.pop();
       launch(index, now);
       transport->kick();
+    }
+    if (batched) {
+      fillSignedTogether(next);
+      return;
     }
     while (transport->running() < maxInFlight && !inputEnded &&
            taken - teller.toldCount() < maxTaken) {
@@ -192,6 +200,55 @@ class Batch {
       // Out at once, rather than all after the whole round is signed:
       // answers then come back spread over time instead of in bursts that
       // the signing of the next round would trail.
+      transport->kick();
+    }
+  }
+
+  // The same for a key held outside the process: the free places taken a
+  // batch at a time, the batch signed in one round trip to where the key is
+  // (one signature at a time would leave the transfers without I/O for one
+  // round trip each), then handed to the connections.
+  void fillSignedTogether(const SubmissionSource& next) {
+    std::vector<std::size_t> indexes;
+    std::vector<Assertion> assertions;
+    while (!inputEnded) {
+      const std::size_t running = transport->running();
+      const std::size_t open = taken - teller.toldCount();
+      if (running >= maxInFlight || open >= maxTaken) break;
+      const std::size_t room =
+          std::min({kMaxSignedTogether, maxInFlight - running, maxTaken - open});
+      indexes.clear();
+      assertions.clear();
+      while (assertions.size() < room) {
+        auto a = next();
+        if (!a) {
+          inputEnded = true;
+          break;
+        }
+        const std::size_t index = taken++;
+        if (!*a) {  // the caller's own failure for this item, told in its place
+          teller.tell(index, std::unexpected(std::move(a->error())));
+          continue;
+        }
+        indexes.push_back(index);
+        assertions.push_back(std::move(**a));
+      }
+      if (assertions.empty()) continue;
+      auto signedOk = signForSubmissions(c, assertions, ctx);
+      for (std::size_t k = 0; k < assertions.size(); ++k) {
+        const std::size_t index = indexes[k];
+        if (!signedOk[k]) {
+          teller.tell(index, std::unexpected(std::move(signedOk[k].error())));
+          continue;
+        }
+        std::string body;
+        if (auto r = appendJSON(body, assertions[k]); !r) {
+          teller.tell(index, std::unexpected(Error::Wrap("failed to marshal request", r.error())));
+          continue;
+        }
+        items[index].body = std::move(body);
+        launch(index, Clock::now());
+      }
       transport->kick();
     }
   }
@@ -302,6 +359,7 @@ class Batch {
   const std::size_t maxInFlight;
   const std::size_t maxConnections;
   const std::size_t maxTaken;
+  const bool batched = signsAway(c);
   std::unique_ptr<MultiTransport> transport;
   // References to the elements (and their bodies) stay valid while others
   // come and go.

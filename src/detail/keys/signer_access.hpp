@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "trelm/signer.hpp"
 
@@ -34,6 +35,16 @@ class SignerBackend {
   /// The pure Ed25519 signature of `message` into `signature`.
   [[nodiscard]] virtual Result<void> sign(const Context& ctx, std::span<const std::uint8_t> message,
                                           std::span<std::uint8_t, 64> signature) const = 0;
+  /// The signatures of several messages, `signatures[i]` of `messages[i]`
+  /// when `results[i]` holds no error; all three spans are as long. Each
+  /// fails alone, as `sign` would. By default one `sign` after another.
+  virtual void signMany(const Context& ctx, std::span<const std::span<const std::uint8_t>> messages,
+                        std::span<std::array<std::uint8_t, 64>> signatures,
+                        std::span<Result<void>> results) const {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      results[i] = sign(ctx, messages[i], signatures[i]);
+    }
+  }
   /// The 64-byte private key (seed, then public key) for a key held in this
   /// process; null for one held elsewhere.
   [[nodiscard]] virtual const std::uint8_t* privateKey() const noexcept { return nullptr; }
@@ -62,6 +73,10 @@ struct SignerAccess {
   /// a key file without a copy of the seed in ordinary memory, and for tests
   /// that look at where the key lives.
   [[nodiscard]] static const std::uint8_t* PrivateKey(const Signer& s) noexcept;
+  /// `Signer::CreateSignature` of each message, made by the backend's
+  /// `signMany`: one round trip for a key held elsewhere. Each fails alone.
+  [[nodiscard]] static std::vector<Result<SignatureEntry>> CreateSignatures(
+      const Signer& s, const Context& ctx, std::span<const std::span<const std::uint8_t>> messages);
 };
 
 }  // namespace trelm::detail

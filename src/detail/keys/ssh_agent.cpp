@@ -175,13 +175,11 @@ std::string fingerprint(std::span<const std::uint8_t> blob) {
   return "SHA256:" + b64;
 }
 
-Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string& socket,
-                                           std::span<const std::uint8_t> request,
-                                           std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  if (auto err = ctx.Err()) return std::unexpected(*err);
+namespace {
 
+// A connection to the agent at `socket`, made within `deadline`.
+Result<UniqueFd> connectTo(const Context& ctx, const std::string& socket,
+                           Clock::time_point deadline, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) {
@@ -206,48 +204,98 @@ Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string
           Error::New(ErrorKind::Signer, "no agent at " + socket + ": " + std::strerror(err)));
     }
   }
+  return s;
+}
 
+Result<void> sendAll(int fd, std::span<const std::uint8_t> request, const Context& ctx,
+                     Clock::time_point deadline, std::chrono::milliseconds timeout) {
   while (!request.empty()) {
-    const ssize_t n = ::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (n > 0) {
       request = request.subspan(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (auto w = waitFor(s.get(), POLLOUT, ctx, deadline, timeout); !w) {
-        return std::unexpected(w.error());
-      }
+      if (auto w = waitFor(fd, POLLOUT, ctx, deadline, timeout); !w) return w;
     } else {
       return std::unexpected(Error::New(
           ErrorKind::Signer, "cannot write to the agent: " + std::string(std::strerror(errno))));
     }
   }
+  return {};
+}
 
-  auto readExactly = [&](std::span<std::uint8_t> into) -> Result<void> {
-    while (!into.empty()) {
-      const ssize_t n = ::recv(s.get(), into.data(), into.size(), 0);
-      if (n > 0) {
-        into = into.subspan(static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return std::unexpected(
-            Error::New(ErrorKind::Signer, "the agent closed the connection without an answer"));
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (auto w = waitFor(s.get(), POLLIN, ctx, deadline, timeout); !w) return w;
-      } else {
-        return std::unexpected(Error::New(
-            ErrorKind::Signer, "cannot read from the agent: " + std::string(std::strerror(errno))));
-      }
+Result<void> readExactly(int fd, std::span<std::uint8_t> into, const Context& ctx,
+                         Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  while (!into.empty()) {
+    const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+    if (n > 0) {
+      into = into.subspan(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::unexpected(
+          Error::New(ErrorKind::Signer, "the agent closed the connection without an answer"));
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (auto w = waitFor(fd, POLLIN, ctx, deadline, timeout); !w) return w;
+    } else {
+      return std::unexpected(Error::New(
+          ErrorKind::Signer, "cannot read from the agent: " + std::string(std::strerror(errno))));
     }
-    return {};
-  };
+  }
+  return {};
+}
+
+// One answer's body, its length checked before anything more is read.
+Result<std::vector<std::uint8_t>> readMessage(int fd, const Context& ctx,
+                                              Clock::time_point deadline,
+                                              std::chrono::milliseconds timeout) {
   std::array<std::uint8_t, 4> length{};
-  if (auto r = readExactly(length); !r) return std::unexpected(r.error());
+  if (auto r = readExactly(fd, length, ctx, deadline, timeout); !r)
+    return std::unexpected(r.error());
   std::uint32_t n = 0;
   (void)Reader(length).u32(n);
   if (n == 0 || n > kMaxMessage) {
     return std::unexpected(malformed("a message of " + std::to_string(n) + " bytes"));
   }
   std::vector<std::uint8_t> body(n);
-  if (auto r = readExactly(body); !r) return std::unexpected(r.error());
+  if (auto r = readExactly(fd, body, ctx, deadline, timeout); !r) return std::unexpected(r.error());
   return body;
+}
+
+Clock::time_point deadlineOf(const Context& ctx, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  return deadline;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> exchange(const Context& ctx, const std::string& socket,
+                                           std::span<const std::uint8_t> request,
+                                           std::chrono::milliseconds timeout) {
+  const auto deadline = deadlineOf(ctx, timeout);
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto s = connectTo(ctx, socket, deadline, timeout);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = sendAll(s->get(), request, ctx, deadline, timeout); !r)
+    return std::unexpected(r.error());
+  return readMessage(s->get(), ctx, deadline, timeout);
+}
+
+Result<void> exchangeMany(const Context& ctx, const std::string& socket,
+                          std::span<const std::uint8_t> requests, std::size_t count,
+                          std::chrono::milliseconds timeout,
+                          std::vector<std::vector<std::uint8_t>>& answers) {
+  auto deadline = deadlineOf(ctx, timeout);
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto s = connectTo(ctx, socket, deadline, timeout);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = sendAll(s->get(), requests, ctx, deadline, timeout); !r) return r;
+  while (answers.size() < count) {
+    // Each answer within the time-out of the one before, as one exchange's.
+    deadline = deadlineOf(ctx, timeout);
+    auto body = readMessage(s->get(), ctx, deadline, timeout);
+    if (!body) return std::unexpected(body.error());
+    answers.push_back(std::move(*body));
+  }
+  return {};
 }
 
 }  // namespace trelm::detail::agent

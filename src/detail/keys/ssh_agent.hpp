@@ -79,5 +79,13 @@ struct SignAnswer {
                                                          const std::string& socket,
                                                          std::span<const std::uint8_t> request,
                                                          std::chrono::milliseconds timeout);
+/// Sends `count` framed requests, back to back in `requests`, on one
+/// connection, then reads their answers in order into `answers` (bodies),
+/// each within `timeout` of the one before. On failure `answers` holds those
+/// read before it; the error is that of the rest.
+[[nodiscard]] Result<void> exchangeMany(const Context& ctx, const std::string& socket,
+                                        std::span<const std::uint8_t> requests, std::size_t count,
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<std::vector<std::uint8_t>>& answers);
 
 }  // namespace trelm::detail::agent
