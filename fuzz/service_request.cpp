@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/ascii.hpp"
 #include "detail/digest.hpp"
 #include "detail/hex.hpp"
 #include "detail/json/reader.hpp"
@@ -101,7 +102,11 @@ void checkStored(const Assertion& a, const std::string& hash, const SignatureEnt
       r.Object.Type == a.Object.Type && textOf(r.Object.Value) == textOf(a.Object.Value),
       "object changed: %s became %s", shown(textOf(a.Object.Value)).c_str(),
       shown(textOf(r.Object.Value)).c_str());
-  TRELM_FUZZ_CHECK(r.Confidence == a.Confidence && r.SourceHash == a.SourceHash,
+  // The digest reads the source hash's hex in either case, so a claim first
+  // stored with other letter case in it is the same claim and keeps its text.
+  TRELM_FUZZ_CHECK(r.Confidence == a.Confidence &&
+                       (created ? r.SourceHash == a.SourceHash
+                                : detail::ascii::equalNoCase(r.SourceHash, a.SourceHash)),
                    "confidence or source hash changed");
   if (created) {
     TRELM_FUZZ_CHECK(
