@@ -15,22 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# run NAME STATUS CMD...: runs CMD with its output in $work/NAME.out and
-# $work/NAME.err and checks its exit status.
-run() {
-  local name=$1 want=$2
-  shift 2
-  set +e
-  "$@" >"$work/$name.out" 2>"$work/$name.err"
-  local rc=$?
-  set -e
-  [ "$rc" -eq "$want" ] || {
-    echo "--- $name stdout" >&2; cat "$work/$name.out" >&2
-    echo "--- $name stderr" >&2; cat "$work/$name.err" >&2
-    fail "$name: exit status $rc, expected $want"
-  }
-}
+source "$(dirname "$0")/checks.bash"
 
 "$bin/trelm-devserver" --listen 127.0.0.1:0 --db "$work/store.db" --quiet >"$work/server.txt" 2>&1 &
 server_pid=$!

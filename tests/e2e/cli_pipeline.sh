@@ -23,21 +23,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# run NAME STATUS CMD...: CMD with its output in $work/NAME.out and .err.
-run() {
-  local name=$1 want=$2
-  shift 2
-  set +e
-  "$@" >"$work/$name.out" 2>"$work/$name.err"
-  local rc=$?
-  set -e
-  [ "$rc" -eq "$want" ] || {
-    echo "--- $name stdout" >&2; head -c 4000 "$work/$name.out" >&2
-    echo "--- $name stderr" >&2; cat "$work/$name.err" >&2
-    fail "$name: exit status $rc, expected $want"
-  }
-}
+source "$(dirname "$0")/checks.bash"
 # wait_for COND...: up to 60 s for the command to succeed.
 wait_for() {
   for _ in $(seq 1200); do "$@" && return 0; sleep 0.05; done
